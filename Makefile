@@ -1,0 +1,35 @@
+# Entry points: make (build), make demo, make test, make bench, make stress,
+# make asan, make memcheck, make fuzz, make install PREFIX=...
+BUILD ?= build
+JOBS ?= 2
+FIND_PY := scripts/find-python2.sh
+CMAKE_ARGS ?=
+
+.PHONY: all build deps configure demo test bench stress asan memcheck fuzz install clean format
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+# Configures once per build directory; CMake re-runs itself when inputs change.
+$(BUILD)/CMakeCache.txt: | deps
+	@py=$$($(FIND_PY)) || exit 1; \
+	cmake -S . -B $(BUILD) -DPython2_EXECUTABLE="$$py" $(CMAKE_ARGS)
+
+configure: $(BUILD)/CMakeCache.txt
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@py=$$($(FIND_PY)) || exit 1; PYTHONPATH=$(BUILD)/python "$$py" examples/stream.py
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -1,0 +1,1 @@
+"""daveve: Python face of the native market-data client library."""

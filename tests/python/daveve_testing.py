@@ -1,0 +1,163 @@
+"""Shared test support: the stand-in's control surface and the base class."""
+import ctypes
+import gc
+import os
+import subprocess
+import sys
+import unittest
+
+from daveve.csdk import c_sdk
+
+LIB_PATH = os.path.join(os.path.dirname(os.path.abspath(c_sdk.__file__)), "devadedav.so")
+SOURCE_DIR = os.environ.get("DAVEVE_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+PYTHONPATH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(c_sdk.__file__))))
+
+
+def _load():
+    lib = ctypes.CDLL(LIB_PATH)
+    sigs = {
+        "sim_reset": (None, []),
+        "sim_set_status": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
+        "sim_set_answer": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+        "sim_set_error_text": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
+        "sim_calls": (ctypes.c_int, [ctypes.c_char_p]),
+        "sim_arg_str": (ctypes.c_char_p, [ctypes.c_char_p, ctypes.c_int]),
+        "sim_arg_int": (ctypes.c_longlong, [ctypes.c_char_p, ctypes.c_int]),
+        "sim_emit": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+        "sim_queue": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+        "sim_emit_threads": (ctypes.c_int, [ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                                            ctypes.c_char_p, ctypes.c_int]),
+        "sim_wait_idle": (ctypes.c_int, [ctypes.c_int]),
+        "sim_emit_numbered": (ctypes.c_int, [ctypes.c_int, ctypes.c_int]),
+    }
+    for name, (restype, argtypes) in sigs.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
+
+
+class Sim(object):
+    """Thin Python face of the stand-in's sim_ functions."""
+
+    def __init__(self):
+        self.lib = _load()
+
+    def reset(self):
+        self.lib.sim_reset()
+
+    def set_status(self, func, status):
+        return self.lib.sim_set_status(func, status)
+
+    def set_answer(self, func, data, length=None):
+        if length is None:
+            length = len(data) if data is not None else 0
+        return self.lib.sim_set_answer(func, data, length)
+
+    def set_error_text(self, status, text):
+        return self.lib.sim_set_error_text(status, text)
+
+    def calls(self, func):
+        return self.lib.sim_calls(func)
+
+    def arg_str(self, func, index):
+        return self.lib.sim_arg_str(func, index)
+
+    def arg_int(self, func, index):
+        return self.lib.sim_arg_int(func, index)
+
+    def emit(self, msg_type, data, length=None):
+        return self.lib.sim_emit(msg_type, data, len(data) if length is None else length)
+
+    def queue(self, msg_type, data, length=None):
+        return self.lib.sim_queue(msg_type, data, len(data) if length is None else length)
+
+    def emit_threads(self, threads, per_thread, msg_type, data, length=None):
+        return self.lib.sim_emit_threads(threads, per_thread, msg_type, data,
+                                         len(data) if length is None else length)
+
+    def wait_idle(self, timeout_ms=5000):
+        return self.lib.sim_wait_idle(timeout_ms)
+
+    def emit_numbered(self, threads, per_thread):
+        return self.lib.sim_emit_numbered(threads, per_thread)
+
+
+sim = Sim()
+
+
+class Recorder(object):
+    """Stands in for the package logger: records (level, message) pairs."""
+
+    def __init__(self):
+        self.records = []
+
+    def debug(self, message):
+        self.records.append(("debug", message))
+
+    def warning(self, message):
+        self.records.append(("warning", message))
+
+
+def scale(count):
+    """Scales a repeat count by DAVEVE_TEST_SCALE (lowered under sanitizers)."""
+    factor = float(os.environ.get("DAVEVE_TEST_SCALE", "1"))
+    return max(1, int(count * factor))
+
+
+def run_python(code, env=None, timeout_env=None):
+    """Runs code in a fresh interpreter with the built package importable.
+    Returns (returncode, stdout, stderr)."""
+    environ = dict(os.environ)
+    environ["PYTHONPATH"] = os.pathsep.join(
+        [PYTHONPATH, os.path.dirname(os.path.abspath(__file__))])
+    if env:
+        environ.update(env)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=environ)
+    out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+class ModuleTestCase(unittest.TestCase):
+    """Resets the stand-in before each test and restores the module namespace
+    after it, so that rebinding a module global in one test never leaks into
+    the next."""
+
+    def setUp(self):
+        sim.reset()
+        sim.wait_idle(5000)
+        self._saved_namespace = dict(vars(c_sdk))
+
+    def tearDown(self):
+        namespace = vars(c_sdk)
+        for name in list(namespace):
+            if name not in self._saved_namespace:
+                del namespace[name]
+        namespace.update(self._saved_namespace)
+        sim.lib.zqi_stop()
+        sim.reset()
+        self.assertEqual(0, sim.wait_idle(5000), "a feed thread outlived the test")
+
+    def assertNoGrowth(self, fn, repeat=2000, slack=10):
+        """Calls fn repeatedly and fails when the number of objects tracked by
+        the garbage collector keeps growing (a leaked reference to a new
+        container object on some path)."""
+        for _ in range(50):
+            fn()
+        gc.collect()
+        before = len(gc.get_objects())
+        for _ in range(repeat):
+            fn()
+        gc.collect()
+        after = len(gc.get_objects())
+        self.assertLessEqual(after - before, slack,
+                             "%d objects more after %d calls" % (after - before, repeat))
+
+    def assertRaisesText(self, exc_type, text, fn, *args, **kwargs):
+        """Asserts that fn raises exc_type whose str() is exactly text."""
+        with self.assertRaises(exc_type) as ctx:
+            fn(*args, **kwargs)
+        self.assertEqual(text, str(ctx.exception))
+        return ctx.exception
