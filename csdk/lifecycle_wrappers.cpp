@@ -1,0 +1,116 @@
+// Connection and lifecycle wrappers: token, service address, version, timer,
+// library version, and run/start/stop.
+#include <daveve_csdk.h>
+
+#include "argument_binding.h"
+#include "conversion.h"
+#include "module_functions.h"
+#include "module_state.h"
+#include "traceback.h"
+
+namespace csdk {
+
+namespace {
+
+PyObject* py_zqi_set_token(PyObject*, PyObject* token) {
+  CStringArg c_token;
+  if (c_token.convert(token) < 0) {
+    CSDK_TRACEBACK("c_sdk.py_zqi_set_token");
+    return nullptr;
+  }
+  return PyInt_FromLong(zqi_set_token(c_token.c_str()));
+}
+
+PyObject* py_zqi_set_serv_addr(PyObject*, PyObject* addr) {
+  CStringArg c_addr;
+  if (c_addr.convert(addr) < 0) {
+    CSDK_TRACEBACK("c_sdk.py_zqi_set_serv_addr");
+    return nullptr;
+  }
+  zqi_set_serv_addr(c_addr.c_str());
+  Py_RETURN_NONE;
+}
+
+// The address is copied right after the native call: the status checks run
+// Python code (a logger may call the library again) before it is returned.
+Ref get_serv_addr(PyObject* serv_id) {
+  CStringArg c_serv_id;
+  if (c_serv_id.convert(serv_id) < 0) return Ref();
+  char* addr = nullptr;
+  const int rc = zqi_get_serv_addr(c_serv_id.c_str(), &addr);
+  Ref address = addr ? text_to_str(addr) : Ref::borrow(Py_None);
+  if (!address) return Ref();
+  Ref status = Ref::steal(PyInt_FromLong(rc));
+  if (!status) return Ref();
+  Ref status_fail = lookup_global(g_names.c_status_fail);
+  if (!status_fail) return Ref();
+  Ref failed = Ref::steal(PyObject_CallFunctionObjArgs(status_fail.get(), status.get(), nullptr));
+  if (!failed) return Ref();
+  const int truth = PyObject_IsTrue(failed.get());
+  if (truth < 0) return Ref();
+  if (!truth) return address;  // None when the library left the pointer null
+  Ref check = lookup_global(g_names.abnormal_check);
+  if (!check) return Ref();
+  Ref ignored = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), status.get(), nullptr));
+  if (!ignored) return Ref();
+  return Ref::borrow(Py_None);
+}
+
+PyObject* py_zqi_get_serv_addr(PyObject*, PyObject* serv_id) {
+  Ref result = get_serv_addr(serv_id);
+  if (!result) CSDK_TRACEBACK("c_sdk.py_zqi_get_serv_addr");
+  return result.release();
+}
+
+PyObject* py_zqi_run(PyObject*, PyObject*) { return PyInt_FromLong(zqi_run()); }
+PyObject* py_zqi_start(PyObject*, PyObject*) { return PyInt_FromLong(zqi_start()); }
+PyObject* py_zqi_stop(PyObject*, PyObject*) { return PyInt_FromLong(zqi_stop()); }
+
+const char* const kSetVersionParams[] = {"sdk_version", "sdk_lang"};
+const Signature kSetVersionSignature = {"py_zqi_set_version", kSetVersionParams, 2, 2};
+
+PyObject* py_zqi_set_version(PyObject*, PyObject* args, PyObject* kw) {
+  PyObject* values[2];
+  CStringArg version, lang;
+  if (bind_arguments(kSetVersionSignature, args, kw, values) < 0 ||
+      version.convert(values[0]) < 0 || lang.convert(values[1]) < 0) {
+    CSDK_TRACEBACK("c_sdk.py_zqi_set_version");
+    return nullptr;
+  }
+  zqi_set_version(version.c_str(), lang.c_str(), 0, 0);
+  Py_RETURN_NONE;
+}
+
+PyObject* py_zqi_set_timer(PyObject*, PyObject* interval) {
+  int value;
+  if (to_c_int(interval, &value) < 0) {
+    CSDK_TRACEBACK("c_sdk.py_zqi_set_timer");
+    return nullptr;
+  }
+  zqi_set_timer(value);
+  Py_RETURN_NONE;
+}
+
+PyObject* py_zqi_get_c_version(PyObject*, PyObject*) {
+  Ref text = text_to_str(zqi_get_c_version());  // a null text reads as ""
+  if (!text) CSDK_TRACEBACK("c_sdk.py_zqi_get_c_version");
+  return text.release();
+}
+
+}  // namespace
+
+PyMethodDef py_zqi_set_token_def = {"py_zqi_set_token", py_zqi_set_token, METH_O, nullptr};
+PyMethodDef py_zqi_set_serv_addr_def = {"py_zqi_set_serv_addr", py_zqi_set_serv_addr, METH_O,
+                                        nullptr};
+PyMethodDef py_zqi_get_serv_addr_def = {"py_zqi_get_serv_addr", py_zqi_get_serv_addr, METH_O,
+                                        nullptr};
+PyMethodDef py_zqi_run_def = {"py_zqi_run", py_zqi_run, METH_NOARGS, nullptr};
+PyMethodDef py_zqi_start_def = {"py_zqi_start", py_zqi_start, METH_NOARGS, nullptr};
+PyMethodDef py_zqi_stop_def = {"py_zqi_stop", py_zqi_stop, METH_NOARGS, nullptr};
+PyMethodDef py_zqi_set_version_def = {"py_zqi_set_version", keywords_function(py_zqi_set_version),
+                                      METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef py_zqi_set_timer_def = {"py_zqi_set_timer", py_zqi_set_timer, METH_O, nullptr};
+PyMethodDef py_zqi_get_c_version_def = {"py_zqi_get_c_version", py_zqi_get_c_version,
+                                        METH_NOARGS, nullptr};
+
+}  // namespace csdk

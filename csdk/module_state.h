@@ -1,0 +1,57 @@
+// What the module keeps for the life of the process: its module object and
+// dictionary, the builtins cached at import, and interned name constants.
+// Everything Python code can change lives in the module dictionary and is
+// looked up by name at each use.
+#ifndef CSDK_MODULE_STATE_H
+#define CSDK_MODULE_STATE_H
+
+#include <Python.h>
+
+#include "ref.h"
+
+namespace csdk {
+
+// Interned str constants used as names and fixed values. Immutable, made once
+// at import before anything can use them.
+#define CSDK_INTERNED(X)                                                                  \
+  X(IS_PY2) X(IS_PY3) X(f) X(CSDK_OPERATE_SUCCESS) X(rovazozarizo) X(abnormal_check)      \
+  X(c_status_fail) X(py_zqi_strerror) X(functools) X(platform) X(wraps) X(uname) X(lower) \
+  X(encode) X(decode) X(debug) X(warning) X(format) X(get) X(data) X(items) X(setter)     \
+  X(object) X(property) X(super) X(ascii) X(utf8) X(windows) X(linux) X(status)           \
+  X(cfunname) X(symbols) X(fields) X(frequency) X(unsubscribe_previous) X(sdk_version)    \
+  X(sdk_lang) X(self) X(item) X(value) X(__setattr__) X(__str__) X(__repr__) X(__import__)  \
+  X(c_sdk) X(adapt_to_python3) X(abnormal_check_decorator) X(__builtins__) X(__test__)       \
+  X(zqi_init) X(zqi_poll) X(zqi_strerror)
+
+struct Interned {
+#define CSDK_DECLARE_NAME(n) PyObject* n;
+  CSDK_INTERNED(CSDK_DECLARE_NAME)
+#undef CSDK_DECLARE_NAME
+  PyObject* empty_str;  // ""
+};
+
+struct ModuleState {
+  PyObject* module = nullptr;  // one reference, never released after success
+  PyObject* dict = nullptr;    // one reference, held for the life of the process
+  PyObject* object = nullptr;  // builtins cached at import; rebinding them later
+  PyObject* property = nullptr;  // in __builtin__ has no effect on the module
+  PyObject* super = nullptr;
+};
+
+extern ModuleState g_state;
+extern Interned g_names;
+
+// Makes the interned constants; -1 with an error set on failure.
+int init_interned();
+
+// The module-level name `name` (an interned str): the module dictionary first,
+// then the interpreter's builtins. NameError when neither has it.
+// The interpreter lock must be held.
+Ref lookup_global(PyObject* name);
+
+// Text of the NameError raised for a missing name.
+extern const char* const kNameNotDefined;
+
+}  // namespace csdk
+
+#endif  // CSDK_MODULE_STATE_H

@@ -1,0 +1,113 @@
+// Native functions exposed to Python as they are (zqi_init, zqi_poll,
+// zqi_strerror), and py_zqi_strerror.
+#include <daveve_csdk.h>
+
+#include "argument_binding.h"
+#include "binding_function.h"
+#include "conversion.h"
+#include "module_functions.h"
+#include "traceback.h"
+
+namespace csdk {
+
+namespace {
+
+// Holds one native function address and nothing else.
+struct ClosureRecord {
+  PyObject_HEAD
+  union {
+    int (*int_fn)(void);
+    const char* (*cstr_int_fn)(int);
+  };
+};
+
+void record_dealloc(PyObject* op) { PyObject_Del(op); }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject ClosureRecordType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)  //
+    "c_sdk.closure_record",            // tp_name
+    sizeof(ClosureRecord),             // tp_basicsize
+    0,                                 // tp_itemsize
+    record_dealloc,                    // tp_dealloc
+    nullptr,                           // tp_print
+    nullptr,                           // tp_getattr
+    nullptr,                           // tp_setattr
+    nullptr,                           // tp_compare
+    nullptr,                           // tp_repr
+    nullptr,                           // tp_as_number
+    nullptr,                           // tp_as_sequence
+    nullptr,                           // tp_as_mapping
+    nullptr,                           // tp_hash
+    nullptr,                           // tp_call
+    nullptr,                           // tp_str
+    nullptr,                           // tp_getattro
+    nullptr,                           // tp_setattro
+    nullptr,                           // tp_as_buffer
+    Py_TPFLAGS_DEFAULT,                // tp_flags
+};
+#pragma GCC diagnostic pop
+
+ClosureRecord* as_record(PyObject* op) { return reinterpret_cast<ClosureRecord*>(op); }
+
+PyObject* call_int_fn(PyObject* record, PyObject*) {
+  return PyInt_FromLong(as_record(record)->int_fn());
+}
+
+PyObject* call_cstr_int_fn(PyObject* record, PyObject* arg) {
+  int value;
+  if (to_c_int(arg, &value) < 0) {
+    CSDK_TRACEBACK("c_sdk.cstr_int_cfunc_to_py.wrap");
+    return nullptr;
+  }
+  return text_to_str(as_record(record)->cstr_int_fn(value)).release();
+}
+
+PyMethodDef int_wrap_def = {"wrap", call_int_fn, METH_NOARGS, "wrap() -> 'int'"};
+PyMethodDef cstr_int_wrap_def = {"wrap", call_cstr_int_fn, METH_O,
+                                 "wrap(errorno: 'int') -> 'const char *'"};
+
+const char* const kNoVarnames[] = {nullptr};
+const CodeInfo int_wrap_code = {kNoVarnames, 0, false};
+const char* const kErrornoVarnames[] = {"errorno"};
+const CodeInfo cstr_int_wrap_code = {kErrornoVarnames, 1, false};
+
+Ref new_record() {
+  return Ref::steal(reinterpret_cast<PyObject*>(PyObject_New(ClosureRecord, &ClosureRecordType)));
+}
+
+PyObject* py_zqi_strerror(PyObject*, PyObject* errorno) {
+  int value;
+  if (to_c_int(errorno, &value) < 0) {
+    CSDK_TRACEBACK("c_sdk.py_zqi_strerror");
+    return nullptr;
+  }
+  Ref text = text_to_str(zqi_strerror(value));
+  if (!text) CSDK_TRACEBACK("c_sdk.py_zqi_strerror");
+  return text.release();
+}
+
+}  // namespace
+
+PyMethodDef py_zqi_strerror_def = {"py_zqi_strerror", py_zqi_strerror, METH_O, nullptr};
+
+int init_native_callable_types() { return PyType_Ready(&ClosureRecordType); }
+
+Ref int_cfunc_to_py(int (*f)(void)) {
+  Ref record = new_record();
+  if (!record) return Ref();
+  as_record(record.get())->int_fn = f;
+  return make_function(&int_wrap_def, record.get(), "int_cfunc_to_py.<locals>.wrap",
+                       &int_wrap_code);
+}
+
+Ref cstr_int_cfunc_to_py(const char* (*f)(int)) {
+  Ref record = new_record();
+  if (!record) return Ref();
+  as_record(record.get())->cstr_int_fn = f;
+  return make_function(&cstr_int_wrap_def, record.get(), "cstr_int_cfunc_to_py.<locals>.wrap",
+                       &cstr_int_wrap_code);
+}
+
+}  // namespace csdk

@@ -1,0 +1,67 @@
+// py_zqi_current: the snapshot query, returning (status, bytes) or
+// (status, None).
+#include <daveve_csdk.h>
+
+#include "argument_binding.h"
+#include "conversion.h"
+#include "module_functions.h"
+#include "module_state.h"
+#include "traceback.h"
+
+namespace csdk {
+
+namespace {
+
+const char* const kCurrentParams[] = {"symbols", "fields"};
+const Signature kCurrentSignature = {"py_zqi_current", kCurrentParams, 2, 2};
+
+Ref current(PyObject* args, PyObject* kw) {
+  PyObject* values[2];
+  CStringArg symbols, fields;
+  if (bind_arguments(kCurrentSignature, args, kw, values) < 0 ||
+      symbols.convert(values[0]) < 0 || fields.convert(values[1]) < 0) {
+    return Ref();
+  }
+  void* res = nullptr;
+  int res_len = 0;
+  const int rc = zqi_current_pb(symbols.c_str(), fields.c_str(), &res, &res_len);
+  // Copied now: abnormal_check runs Python code that may call the library
+  // again, which would end the answer's life. A negative length is kept to
+  // raise where the answer is returned.
+  Ref answer;
+  if (res_len >= 0) {
+    answer = bytes_to_str(res, res_len);
+    if (!answer) return Ref();
+  }
+  Ref status = Ref::steal(PyInt_FromLong(rc));
+  if (!status) return Ref();
+  Ref check = lookup_global(g_names.abnormal_check);
+  if (!check) return Ref();
+  Ref ignored = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), status.get(), nullptr));
+  if (!ignored) return Ref();
+  Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
+  if (!success) return Ref();
+  Ref equal = Ref::steal(PyObject_RichCompare(status.get(), success.get(), Py_EQ));
+  if (!equal) return Ref();
+  const int ok = PyObject_IsTrue(equal.get());
+  if (ok < 0) return Ref();
+  if (!ok) return Ref::steal(PyTuple_Pack(2, status.get(), Py_None));
+  if (!answer) {
+    answer = bytes_to_str(res, res_len);  // raises SystemError for the negative size
+    if (!answer) return Ref();
+  }
+  return Ref::steal(PyTuple_Pack(2, status.get(), answer.get()));
+}
+
+PyObject* py_zqi_current(PyObject*, PyObject* args, PyObject* kw) {
+  Ref result = current(args, kw);
+  if (!result) CSDK_TRACEBACK("c_sdk.py_zqi_current");
+  return result.release();
+}
+
+}  // namespace
+
+PyMethodDef py_zqi_current_def = {"py_zqi_current", keywords_function(py_zqi_current),
+                                  METH_VARARGS | METH_KEYWORDS, nullptr};
+
+}  // namespace csdk

@@ -1,0 +1,122 @@
+// Status checks: success judged against the module's CSDK_OPERATE_SUCCESS,
+// failures logged through the module's rovazozarizo with the library's text.
+#include "status_checks.h"
+
+#include "argument_binding.h"
+#include "module_functions.h"
+#include "module_state.h"
+#include "traceback.h"
+
+namespace csdk {
+
+namespace {
+
+// Log templates, filled with the unicode `format` method.
+const char* const kTemplateNamed = "invoke c fun={} error code={}, error info={}";
+const char* const kTemplateUnnamed = "invoke c fun error code={}, error info={}";
+const char* const kTemplateWarning = "error code={}, error info={}";
+
+const char kStatusOkDoc[] = "\n    c api 调用返回值status是否ok\n    ";
+const char kStatusFailDoc[] = "\n    c api 调用返回值status是否fail\n    ";
+
+// Made once at import; unicode objects are immutable.
+PyObject* template_named;
+PyObject* template_unnamed;
+PyObject* template_warning;
+
+// Fetches logger.<level>, formats the message, then calls the method once.
+int log_message(PyObject* level, PyObject* tmpl, PyObject* a, PyObject* b, PyObject* c) {
+  Ref logger = lookup_global(g_names.rovazozarizo);
+  if (!logger) return -1;
+  Ref method = Ref::steal(PyObject_GetAttr(logger.get(), level));
+  if (!method) return -1;
+  Ref message = Ref::steal(PyObject_CallMethodObjArgs(tmpl, g_names.format, a, b, c, nullptr));
+  if (!message) return -1;
+  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), message.get(), nullptr));
+  return result ? 0 : -1;
+}
+
+PyObject* c_status_ok(PyObject*, PyObject* status) {
+  Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
+  Ref result;
+  if (success) result = Ref::steal(PyObject_RichCompare(status, success.get(), Py_EQ));
+  if (!result) CSDK_TRACEBACK("c_sdk.c_status_ok");
+  return result.release();
+}
+
+const char* const kStatusFailParams[] = {"status", "cfunname"};
+const Signature kStatusFailSignature = {"c_status_fail", kStatusFailParams, 2, 1};
+
+Ref status_fail(PyObject* args, PyObject* kw) {
+  PyObject* values[2];
+  if (bind_arguments(kStatusFailSignature, args, kw, values) < 0) return Ref();
+  PyObject* status = values[0];
+  PyObject* cfunname = values[1] ? values[1] : g_names.empty_str;
+  Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
+  if (!success) return Ref();
+  Ref isfail = Ref::steal(PyObject_RichCompare(status, success.get(), Py_NE));
+  if (!isfail) return Ref();
+  const int failed = PyObject_IsTrue(isfail.get());
+  if (failed <= 0) return failed < 0 ? Ref() : isfail;
+  Ref errer_info = error_text(status);
+  if (!errer_info) return Ref();
+  const int named = PyObject_IsTrue(cfunname);
+  if (named < 0) return Ref();
+  const int rc = named ? log_message(g_names.debug, template_named, cfunname, status,
+                                     errer_info.get())
+                       : log_message(g_names.debug, template_unnamed, status,
+                                     errer_info.get(), nullptr);
+  if (rc < 0) return Ref();
+  return isfail;
+}
+
+PyObject* c_status_fail(PyObject*, PyObject* args, PyObject* kw) {
+  Ref result = status_fail(args, kw);
+  if (!result) CSDK_TRACEBACK("c_sdk.c_status_fail");
+  return result.release();
+}
+
+int check(PyObject* status) {
+  Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
+  if (!success) return -1;
+  Ref ok = Ref::steal(PyObject_RichCompare(status, success.get(), Py_EQ));
+  if (!ok) return -1;
+  const int truth = PyObject_IsTrue(ok.get());
+  if (truth != 0) return truth < 0 ? -1 : 0;
+  Ref errer_info = error_text(status);
+  if (!errer_info) return -1;
+  return log_message(g_names.warning, template_warning, status, errer_info.get(), nullptr);
+}
+
+PyObject* abnormal_check(PyObject*, PyObject* status) {
+  if (check(status) < 0) {
+    CSDK_TRACEBACK("c_sdk.abnormal_check");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+Ref error_text(PyObject* status) {
+  Ref strerror = lookup_global(g_names.py_zqi_strerror);
+  if (!strerror) return Ref();
+  Ref text = Ref::steal(PyObject_CallFunctionObjArgs(strerror.get(), status, nullptr));
+  if (!text) return Ref();
+  return Ref::steal(PyObject_CallMethodObjArgs(text.get(), g_names.decode, g_names.utf8, nullptr));
+}
+
+int init_status_checks() {
+  template_named = PyUnicode_FromString(kTemplateNamed);
+  template_unnamed = PyUnicode_FromString(kTemplateUnnamed);
+  template_warning = PyUnicode_FromString(kTemplateWarning);
+  return template_named && template_unnamed && template_warning ? 0 : -1;
+}
+
+PyMethodDef c_status_ok_def = {"c_status_ok", c_status_ok, METH_O, kStatusOkDoc};
+PyMethodDef c_status_fail_def = {"c_status_fail",
+                                 keywords_function(c_status_fail),
+                                 METH_VARARGS | METH_KEYWORDS, kStatusFailDoc};
+PyMethodDef abnormal_check_def = {"abnormal_check", abnormal_check, METH_O, nullptr};
+
+}  // namespace csdk

@@ -1,0 +1,19 @@
+// Status checks shared by the wrappers.
+#ifndef CSDK_STATUS_CHECKS_H
+#define CSDK_STATUS_CHECKS_H
+
+#include <Python.h>
+
+#include "ref.h"
+
+namespace csdk {
+
+// py_zqi_strerror(status).decode("utf8"), both looked up now.
+Ref error_text(PyObject* status);
+
+// Makes the log templates; -1 with an error set on failure.
+int init_status_checks();
+
+}  // namespace csdk
+
+#endif  // CSDK_STATUS_CHECKS_H

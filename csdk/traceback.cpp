@@ -1,0 +1,31 @@
+#include "traceback.h"
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include "module_state.h"
+#include "ref.h"
+
+namespace csdk {
+
+void add_traceback(const char* funcname, const char* filename, int line) {
+  if (!g_state.dict) return;
+  // Building the frame must not disturb the exception being reported.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyCodeObject* code = PyCode_NewEmpty(filename, funcname, line);
+  Ref code_ref = Ref::steal(reinterpret_cast<PyObject*>(code));
+  Ref frame;
+  if (code) {
+    frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_GET(), code, g_state.dict, nullptr)));
+  }
+  // Restoring clears any error of our own: losing the entry is better than
+  // replacing the caller's exception.
+  PyErr_Restore(type, value, tb);
+  if (!frame) return;
+  reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
+  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+}  // namespace csdk
