@@ -161,3 +161,40 @@ class ModuleTestCase(unittest.TestCase):
             fn(*args, **kwargs)
         self.assertEqual(text, str(ctx.exception))
         return ctx.exception
+
+
+_CELL_TYPE = type((lambda x: lambda: x)(0).func_closure[0])
+
+
+def closure_target(fn):
+    """The object held in the closure cell of one of the module's closures
+    (`wrapper`, `decorator`): the function it wraps."""
+    cells = [o for o in gc.get_referents(fn) if type(o) is _CELL_TYPE]
+    if len(cells) != 1:
+        raise AssertionError("%r holds %d closure cells" % (fn, len(cells)))
+    return cells[0].cell_contents
+
+
+def traceback_names(tb):
+    """Function names of the entries of a traceback, outermost first."""
+    names = []
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def module_entries(tb):
+    """The entries the module added to a traceback ("c_sdk.<function>"),
+    outermost first."""
+    return [name for name in traceback_names(tb) if name.startswith("c_sdk.")]
+
+
+def raised(exc_type, fn, *args, **kwargs):
+    """Calls fn, which must raise exc_type; returns (exception, the module's
+    traceback entries, outermost first)."""
+    try:
+        fn(*args, **kwargs)
+    except exc_type as exc:
+        return exc, module_entries(sys.exc_info()[2])
+    raise AssertionError("%s not raised by %r" % (exc_type.__name__, fn))
