@@ -1,7 +1,9 @@
 // The event bridge: py_zqi_set_data_callback stores the Python callable as
 // the module global `f` and registers callback_wrapper, the module's only
 // entry from native code, which may run on any thread.
+#include <Python.h>
 #include <daveve_csdk.h>
+#include <frameobject.h>
 
 #include <cstring>
 
@@ -15,41 +17,110 @@ namespace csdk {
 namespace {
 
 const char* const kCallbackContext = "c_sdk.callback_wrapper";
+const char* const kNullMessageType = "event delivered with a NULL message type";
+const char* const kNullPayload = "event delivered with a NULL payload of %d bytes";
 
 // Prints the pending exception (recording it as the interpreter's last one,
-// and ending the process for SystemExit), then reports it as unraisable,
-// which clears it. The interpreter lock must be held.
+// and ending the process for SystemExit), then reports the same exception as
+// unraisable, which clears it. The interpreter lock must be held.
 void report_failure() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  Py_XINCREF(type);
-  Py_XINCREF(value);
-  Py_XINCREF(tb);
+  // The printer consumes one reference to each part; the report below
+  // consumes the other.
+  Ref held[] = {Ref::borrow(type), Ref::borrow(value), Ref::borrow(tb)};
   PyErr_Restore(type, value, tb);
   PyErr_PrintEx(1);
   Ref context = Ref::steal(PyString_FromString(kCallbackContext));
-  PyErr_Restore(type, value, tb);  // replaces a failure to build the context
-  PyErr_WriteUnraisable(context ? context.get() : Py_None);
+  PyErr_Restore(held[0].release(), held[1].release(), held[2].release());  // replaces any
+  PyErr_WriteUnraisable(context ? context.get() : Py_None);  // failure to build the context
 }
 
+// A plain Python function whose code can run in a bare frame: positional
+// parameters only, no defaults, no cells, not a generator. Future-import
+// flags only steer compilation and do not matter here.
+bool runs_in_bare_frame(PyCodeObject* code, PyObject* defaults, int argc) {
+  constexpr int kBareFlags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
+  return !defaults && code->co_argcount == argc && (code->co_flags & ~PyCF_MASK) == kBareFlags;
+}
+
+// Calls the Python function `func` with the positional arguments args[0..argc)
+// the way the interpreter's own call instruction does, without building an
+// argument tuple. Same results, tracebacks, tracing and recursion checks as
+// calling it through its type.
+Ref call_function(PyObject* func, PyObject** args, int argc) {
+  PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
+  PyObject* globals = PyFunction_GET_GLOBALS(func);
+  PyObject* defaults = PyFunction_GET_DEFAULTS(func);
+  if (runs_in_bare_frame(code, defaults, argc)) {
+    PyThreadState* tstate = PyThreadState_GET();
+    PyFrameObject* frame = PyFrame_New(tstate, code, globals, nullptr);
+    Ref frame_ref = Ref::steal(reinterpret_cast<PyObject*>(frame));
+    if (!frame_ref) return Ref();
+    for (int i = 0; i < argc; ++i) frame->f_localsplus[i] = Ref::borrow(args[i]).release();
+    Ref result = Ref::steal(PyEval_EvalFrameEx(frame, 0));
+    // As the interpreter does: freeing the frame may free a long chain of
+    // objects, which must not count against the caller's recursion budget.
+    ++tstate->recursion_depth;
+    frame_ref = Ref();
+    --tstate->recursion_depth;
+    return result;
+  }
+  PyObject** defs = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
+  const int ndefs = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
+  return Ref::steal(PyEval_EvalCodeEx(code, globals, nullptr, args, argc, nullptr, 0, defs, ndefs,
+                                      PyFunction_GET_CLOSURE(func)));
+}
+
+// Calls `callable` with (type, payload). Python functions and methods bound
+// to an instance are entered directly; every other callable goes through its
+// type's call slot.
+Ref call_receiver(PyObject* callable, PyObject* type, PyObject* payload) {
+  if (PyFunction_Check(callable)) {
+    PyObject* args[] = {type, payload};
+    return call_function(callable, args, 2);
+  }
+  if (PyMethod_Check(callable) && PyMethod_GET_SELF(callable) &&
+      PyFunction_Check(PyMethod_GET_FUNCTION(callable))) {
+    PyObject* args[] = {PyMethod_GET_SELF(callable), type, payload};
+    return call_function(PyMethod_GET_FUNCTION(callable), args, 3);
+  }
+  return Ref::steal(PyObject_CallFunctionObjArgs(callable, type, payload, nullptr));
+}
+
+// Steps of one delivery; -1 with the Python error set when one fails.
+// The interpreter lock must be held.
 int deliver(const char* msg_type, void* data, int data_len) {
   Ref is_py2 = lookup_global(g_names.IS_PY2);
   if (!is_py2) return -1;
   const int py2 = PyObject_IsTrue(is_py2.get());
   if (py2 < 0) return -1;
+  // The library's contract rules out NULL buffers; reading one would crash
+  // the process or hand uninitialised memory to Python, so it is reported.
+  if (!msg_type) {
+    PyErr_SetString(PyExc_SystemError, kNullMessageType);
+    return -1;
+  }
   Ref type = py2 ? Ref::steal(PyString_FromString(msg_type))
-                 : Ref::steal(PyUnicode_Decode(msg_type, std::strlen(msg_type), nullptr, nullptr));
+                 : Ref::steal(PyUnicode_Decode(
+                       msg_type, static_cast<Py_ssize_t>(std::strlen(msg_type)), nullptr, nullptr));
   if (!type) return -1;
   Ref callable = lookup_global(g_names.f);
   if (!callable) return -1;
-  Ref payload = Ref::steal(
-      PyString_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(data_len)));
+  if (!data && data_len > 0) {
+    PyErr_Format(PyExc_SystemError, kNullPayload, data_len);
+    return -1;
+  }
+  Ref payload = Ref::steal(PyString_FromStringAndSize(static_cast<const char*>(data),
+                                                      static_cast<Py_ssize_t>(data_len)));
   if (!payload) return -1;
-  Ref result = Ref::steal(
-      PyObject_CallFunctionObjArgs(callable.get(), type.get(), payload.get(), nullptr));
+  Ref result = call_receiver(callable.get(), type.get(), payload.get());
   return result ? 0 : -1;
 }
 
+// Runs on whatever thread the library delivers from: a thread the interpreter
+// never saw, or the caller's own thread inside a native call made by one of
+// our wrappers (the lock is then already held and the acquisition nests).
 extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len) noexcept {
   // A feed thread may still deliver while the interpreter is finalising;
   // taking the lock then would crash the process, so the event is dropped.
@@ -64,9 +135,11 @@ PyObject* py_zqi_set_data_callback(PyObject*, PyObject* pythonf) {
     CSDK_TRACEBACK("c_sdk.py_zqi_set_data_callback");
     return nullptr;
   }
-  // Events may come from threads the interpreter never saw: thread support
-  // must exist before the library can call back, so it is set up here, on
-  // the registering thread, which holds the interpreter lock.
+  // Events may come from threads the interpreter never saw, and such a thread
+  // can only wait for the interpreter lock once the lock exists. The library
+  // cannot call back before it knows callback_wrapper, so creating the lock
+  // here, on a thread that holds the interpreter, before the registration,
+  // comes ahead of every event. Later calls find it made and do nothing.
   PyEval_InitThreads();
   zqi_set_event_callback_pb(callback_wrapper);
   Py_RETURN_NONE;
