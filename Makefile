@@ -28,6 +28,11 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The event thread storm at full size: 4 native threads x 100,000 events
+# each, while the main thread keeps running Python code (`test` runs it small).
+stress: build
+	cd $(BUILD) && DAVEVE_STRESS_EVENTS=100000 ctest --output-on-failure -R '^python\.test_event_threads$$'
+
 clean:
 	rm -rf $(BUILD)
 

@@ -332,8 +332,12 @@ class FailureReportTest(BridgeTestCase):
             self.assertEqual(text, err, case)
 
     def test_system_exit_from_the_feed_thread_ends_the_process(self):
+        # The interpreter is finalised on the feed thread. The main thread
+        # sleeps in one call meanwhile: had it woken to run Python code while
+        # modules are torn down, its own failure could end the process first,
+        # with status 1.
         code = "\n".join([
-            "import threading",
+            "import time",
             "from daveve.csdk import c_sdk",
             "def receive(msg_type, payload):",
             "    raise SystemExit(9)",
@@ -341,7 +345,7 @@ class FailureReportTest(BridgeTestCase):
             "c_sdk.py_zqi_set_timer(1)",
             "assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0",
             "assert c_sdk.py_zqi_start() == 0",
-            "threading.Event().wait(60)",  # the exit ends this wait
+            "time.sleep(60)",  # the first event ends the process long before
             "print 'still running'",
         ])
         rc, out, err = run_python(code)
