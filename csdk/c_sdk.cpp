@@ -84,10 +84,10 @@ int import_from(const char* dotted, PyObject* name) {
   return bind(name, value.get());
 }
 
-int bind_record_class(RecordKind kind, const char* name) {
+int bind_record_class(RecordKind kind) {
   Ref cls = make_record_class(kind);
   if (!cls) return -1;
-  return PyDict_SetItemString(g_state.dict, name, cls.get());
+  return PyDict_SetItemString(g_state.dict, record_class_name(kind), cls.get());
 }
 
 // A module-level function and its decorators, innermost first.
@@ -163,9 +163,9 @@ int module_body() {
   if (import_from("daveve.utils", g_names.rovazozarizo) < 0) return -1;
   if (bind(g_names.IS_PY2, Py_True) < 0) return -1;
   if (bind(g_names.IS_PY3, Py_False) < 0) return -1;
-  if (bind_record_class(RecordKind::Quote, "QuoteItemLikeDict2") < 0) return -1;
-  if (bind_record_class(RecordKind::Tick, "TickLikeDict2") < 0) return -1;
-  if (bind_record_class(RecordKind::Bar, "BarLikeDict2") < 0) return -1;
+  if (bind_record_class(RecordKind::Quote) < 0) return -1;
+  if (bind_record_class(RecordKind::Tick) < 0) return -1;
+  if (bind_record_class(RecordKind::Bar) < 0) return -1;
   for (const Definition& d : kHelpers) {
     if (define(d) < 0) return -1;
   }
@@ -182,7 +182,7 @@ int module_body() {
 void init() {
   if (check_version() < 0) return;
   if (init_interned() < 0 || init_binding_function_type() < 0 ||
-      init_native_callable_types() < 0 || init_record_types() < 0 || init_status_checks() < 0) {
+      init_native_callable_types() < 0 || init_status_checks() < 0) {
     return;
   }
   PyObject* module = Py_InitModule4("c_sdk", no_methods, nullptr, nullptr, PYTHON_API_VERSION);

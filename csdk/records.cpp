@@ -1,22 +1,385 @@
+// Record classes: a record wraps one mapping in its `data` slot and forwards
+// every read (the mapping's `get`) and every write (item assignment) to it.
+//
+// Each method and property function is a BindingFunction, so it binds to the
+// instance like a Python function. Its closure tells it which class it
+// belongs to:
+//  - methods get the class name (an interned str): `__setattr__` looks the
+//    class up by that name at each call, and traceback entries are named
+//    "c_sdk.<class>.<method>";
+//  - property functions get the tuple (class name, field name); the field name
+//    is also the mapping key.
+// The mapping is fetched afresh, by ordinary attribute lookup of `data`, at
+// every use; nothing is cached in C.
 #include "records.h"
 
+#include "argument_binding.h"
+#include "binding_function.h"
 #include "module_state.h"
+#include "traceback.h"
 
 namespace csdk {
 
-int init_record_types() { return 0; }
+namespace {
+
+// Adds the traceback entry "c_sdk.<class>.<function>" to the pending error.
+void report(PyObject* class_name, const char* function) {
+  char where[160];
+  PyOS_snprintf(where, sizeof(where), "c_sdk.%s.%s", PyString_AS_STRING(class_name), function);
+  CSDK_TRACEBACK(where);
+}
+
+// Ends a method: a failure gets its traceback entry, a success hands back the
+// new reference.
+PyObject* finish(Ref result, PyObject* class_name, const char* function) {
+  if (!result) report(class_name, function);
+  return result.release();
+}
+
+Ref none() {
+  return Ref::borrow(Py_None);
+}
+
+// The wrapped mapping, by ordinary attribute lookup (the slot, unless a
+// subclass says otherwise).
+Ref mapping_of(PyObject* self) {
+  return Ref::steal(PyObject_GetAttr(self, g_names.data));
+}
+
+// mapping.get(key); an empty `mapping` passes its error on.
+Ref call_get(const Ref& mapping, PyObject* key) {
+  if (!mapping) return Ref();
+  return Ref::steal(PyObject_CallMethodObjArgs(mapping.get(), g_names.get, key, nullptr));
+}
+
+Ref get_from(PyObject* self, PyObject* key) {
+  return call_get(mapping_of(self), key);
+}
+
+// mapping[key] = value; None.
+Ref store_into(PyObject* self, PyObject* key, PyObject* value) {
+  Ref mapping = mapping_of(self);
+  if (!mapping || PyObject_SetItem(mapping.get(), key, value) < 0) return Ref();
+  return none();
+}
+
+bool is_exact_data(PyObject* str) {
+  return _PyString_Eq(str, g_names.data);
+}
+
+// item != "data", as Python's not-equal gives it; two exact str objects are
+// compared by length and content without running any Python code.
+// 1 (differs), 0 (equal) or -1 with an error set.
+int differs_from_data(PyObject* item) {
+  if (PyString_CheckExact(item)) return is_exact_data(item) ? 0 : 1;
+  Ref ne = Ref::steal(PyObject_RichCompare(item, g_names.data, Py_NE));
+  return ne ? PyObject_IsTrue(ne.get()) : -1;
+}
+
+// --- Iteration ---------------------------------------------------------------
+
+const char* const kNotIterable = "'%.200s' object is not iterable";
+
+PyObject* refuse_iteration(PyObject* self) {
+  PyErr_Format(PyExc_TypeError, kNotIterable, Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
+// Item reads answer every key (None when absent), so the interpreter's
+// fallback iteration by 0, 1, 2, ... would never end, nor would `in`. A record
+// type without an __iter__ of its own refuses iteration through its type
+// slot, which adds no name to the class. Subclasses get their slots anew from
+// the interpreter when they are made, so theirs is set when the first of
+// their instances is given its mapping.
+void guard_iteration(PyTypeObject* type) {
+  if (!type->tp_iter) type->tp_iter = refuse_iteration;
+}
+
+// --- The seven methods -----------------------------------------------------
+
+const char* const kInitParams[] = {"self", "data"};
+const char* const kItemParams[] = {"self", "item"};
+const char* const kItemValueParams[] = {"self", "item", "value"};
+const char* const kSelfParams[] = {"self"};
+
+const Signature kInitSignature = {"__init__", kInitParams, 2, 2};
+const Signature kGetItemSignature = {"__getitem__", kItemParams, 2, 2};
+const Signature kSetItemSignature = {"__setitem__", kItemValueParams, 3, 3};
+const Signature kGetAttrSignature = {"__getattr__", kItemParams, 2, 2};
+const Signature kSetAttrSignature = {"__setattr__", kItemValueParams, 3, 3};
+
+// self.data = data, through the class's own __setattr__, which hands "data"
+// to object's assignment and so fills the slot.
+PyObject* record_init(PyObject* class_name, PyObject* args, PyObject* kw) {
+  PyObject* a[2];
+  Ref result;
+  if (bind_arguments(kInitSignature, args, kw, a) == 0 &&
+      PyObject_SetAttr(a[0], g_names.data, a[1]) == 0) {
+    result = none();
+  }
+  return finish(result, class_name, "__init__");
+}
+
+PyObject* record_getitem(PyObject* class_name, PyObject* args, PyObject* kw) {
+  PyObject* a[2];
+  Ref result;
+  if (bind_arguments(kGetItemSignature, args, kw, a) == 0) result = get_from(a[0], a[1]);
+  return finish(result, class_name, "__getitem__");
+}
+
+PyObject* record_setitem(PyObject* class_name, PyObject* args, PyObject* kw) {
+  PyObject* a[3];
+  Ref result;
+  if (bind_arguments(kSetItemSignature, args, kw, a) == 0) result = store_into(a[0], a[1], a[2]);
+  return finish(result, class_name, "__setitem__");
+}
+
+// Called by the interpreter only when ordinary lookup fails. A record whose
+// slot was never filled fails the lookup of `data` itself, and fetching the
+// mapping by ordinary lookup would land here again without end; for the name
+// "data" the mapping is therefore read by object's own lookup, which raises
+// the slot's AttributeError when it is empty. With the slot filled both
+// lookups give the same object.
+Ref getattr_fallback(PyObject* self, PyObject* item) {
+  if (!PyString_CheckExact(item) || !is_exact_data(item)) return get_from(self, item);
+  return call_get(Ref::steal(PyObject_GenericGetAttr(self, g_names.data)), item);
+}
+
+PyObject* record_getattr(PyObject* class_name, PyObject* args, PyObject* kw) {
+  PyObject* a[2];
+  Ref result;
+  if (bind_arguments(kGetAttrSignature, args, kw, a) == 0) result = getattr_fallback(a[0], a[1]);
+  return finish(result, class_name, "__getattr__");
+}
+
+// Every name but "data" is a key of the mapping; "data" goes to object's
+// assignment through super(<class>, self), the class found by its name in
+// the module namespace now.
+Ref setattr_dispatch(PyObject* class_name, PyObject* self, PyObject* item, PyObject* value) {
+  const int differs = differs_from_data(item);
+  if (differs < 0) return Ref();
+  if (differs) return store_into(self, item, value);
+  guard_iteration(Py_TYPE(self));
+  Ref cls = lookup_global(class_name);
+  if (!cls) return Ref();
+  Ref base = Ref::steal(PyObject_CallFunctionObjArgs(g_state.super, cls.get(), self, nullptr));
+  if (!base) return Ref();
+  Ref ignored =
+      Ref::steal(PyObject_CallMethodObjArgs(base.get(), g_names.__setattr__, item, value, nullptr));
+  if (!ignored) return Ref();
+  return none();
+}
+
+PyObject* record_setattr(PyObject* class_name, PyObject* args, PyObject* kw) {
+  PyObject* a[3];
+  Ref result;
+  if (bind_arguments(kSetAttrSignature, args, kw, a) == 0) {
+    result = setattr_dispatch(class_name, a[0], a[1], a[2]);
+  }
+  return finish(result, class_name, "__setattr__");
+}
+
+// The mapping's own text, mapping.__str__() / mapping.__repr__().
+Ref text_of(PyObject* self, PyObject* method) {
+  Ref mapping = mapping_of(self);
+  if (!mapping) return Ref();
+  return Ref::steal(PyObject_CallMethodObjArgs(mapping.get(), method, nullptr));
+}
+
+PyObject* record_str(PyObject* class_name, PyObject* self) {
+  return finish(text_of(self, g_names.__str__), class_name, "__str__");
+}
+
+PyObject* record_repr(PyObject* class_name, PyObject* self) {
+  return finish(text_of(self, g_names.__repr__), class_name, "__repr__");
+}
+
+struct Method {
+  PyMethodDef def;
+  CodeInfo code;
+};
+
+// In the order they enter the class namespace.
+Method methods[] = {
+    {{"__init__", keywords_function(record_init), METH_VARARGS | METH_KEYWORDS, nullptr},
+     {kInitParams, 2, false}},
+    {{"__getitem__", keywords_function(record_getitem), METH_VARARGS | METH_KEYWORDS, nullptr},
+     {kItemParams, 2, false}},
+    {{"__setitem__", keywords_function(record_setitem), METH_VARARGS | METH_KEYWORDS, nullptr},
+     {kItemValueParams, 3, false}},
+    {{"__getattr__", keywords_function(record_getattr), METH_VARARGS | METH_KEYWORDS, nullptr},
+     {kItemParams, 2, false}},
+    {{"__setattr__", keywords_function(record_setattr), METH_VARARGS | METH_KEYWORDS, nullptr},
+     {kItemValueParams, 3, false}},
+    {{"__str__", record_str, METH_O, nullptr}, {kSelfParams, 1, false}},
+    {{"__repr__", record_repr, METH_O, nullptr}, {kSelfParams, 1, false}},
+};
+
+// --- Field properties ------------------------------------------------------
+
+const char* const kSetterParams[] = {"self", "value"};
+const CodeInfo kGetterCode = {kSelfParams, 1, false};
+const CodeInfo kSetterCode = {kSetterParams, 2, false};
+
+// closure: (class name, field name)
+PyObject* closure_class(PyObject* closure) {
+  return PyTuple_GET_ITEM(closure, 0);
+}
+PyObject* closure_field(PyObject* closure) {
+  return PyTuple_GET_ITEM(closure, 1);
+}
+
+PyObject* field_get(PyObject* closure, PyObject* self) {
+  PyObject* field = closure_field(closure);
+  return finish(get_from(self, field), closure_class(closure), PyString_AS_STRING(field));
+}
+
+PyObject* field_set(PyObject* closure, PyObject* args, PyObject* kw) {
+  PyObject* field = closure_field(closure);
+  const char* name = PyString_AS_STRING(field);
+  // Argument errors are named after the field, like the function itself.
+  const Signature signature = {name, kSetterParams, 2, 2};
+  PyObject* a[2];
+  Ref result;
+  if (bind_arguments(signature, args, kw, a) == 0) result = store_into(a[0], field, a[1]);
+  return finish(result, closure_class(closure), name);
+}
+
+// One getter and one setter entry per field of a class; the entry's name is
+// the field's, which the functions report as __name__ and in argument errors.
+struct Field {
+  PyMethodDef getter;
+  PyMethodDef setter;
+};
+
+// clang-format off
+#define CSDK_FIELD(name)                                                      \
+  {{name, field_get, METH_O, nullptr},                                        \
+   {name, keywords_function(field_set), METH_VARARGS | METH_KEYWORDS, nullptr}}
+// clang-format on
+
+Field quote_fields[] = {
+    CSDK_FIELD("bid_p"),
+    CSDK_FIELD("bid_v"),
+    CSDK_FIELD("ask_p"),
+    CSDK_FIELD("ask_v"),
+};
+
+Field tick_fields[] = {
+    CSDK_FIELD("quotes"),      CSDK_FIELD("symbol"),
+    CSDK_FIELD("created_at"),  CSDK_FIELD("price"),
+    CSDK_FIELD("open"),        CSDK_FIELD("high"),
+    CSDK_FIELD("low"),         CSDK_FIELD("cum_volume"),
+    CSDK_FIELD("cum_amount"),  CSDK_FIELD("cum_position"),
+    CSDK_FIELD("last_amount"), CSDK_FIELD("last_volume"),
+    CSDK_FIELD("trade_type"),  CSDK_FIELD("receive_local_time"),
+};
+
+Field bar_fields[] = {
+    CSDK_FIELD("symbol"),
+    CSDK_FIELD("eob"),
+    CSDK_FIELD("bob"),
+    CSDK_FIELD("open"),
+    CSDK_FIELD("close"),
+    CSDK_FIELD("high"),
+    CSDK_FIELD("low"),
+    CSDK_FIELD("volume"),
+    CSDK_FIELD("amount"),
+    CSDK_FIELD("pre_close"),
+    CSDK_FIELD("position"),
+    CSDK_FIELD("frequency"),
+    CSDK_FIELD("receive_local_time"),
+};
+
+#undef CSDK_FIELD
+
+struct RecordLayout {
+  const char* name;
+  Field* fields;
+  Py_ssize_t nfields;
+  bool writable;  // whether the field properties get setters
+};
+
+template <Py_ssize_t N>
+constexpr RecordLayout layout(const char* name, Field (&fields)[N], bool writable) {
+  return {name, fields, N, writable};
+}
+
+const RecordLayout kRecords[] = {
+    layout("QuoteItemLikeDict2", quote_fields, false),
+    layout("TickLikeDict2", tick_fields, true),
+    layout("BarLikeDict2", bar_fields, true),
+};
+
+// "<class>.<member>", for __qualname__.
+Ref make_function_of(PyMethodDef* def, PyObject* closure, PyObject* class_name,
+                     const CodeInfo* code) {
+  char qualname[160];
+  PyOS_snprintf(qualname, sizeof(qualname), "%s.%s", PyString_AS_STRING(class_name), def->ml_name);
+  return make_function(def, closure, qualname, code);
+}
+
+// A field: property(getter) stored under the field's name; for a writable
+// field, then replaced by that property's .setter(setter).
+int add_field(PyObject* ns, PyObject* class_name, Field& field, bool writable) {
+  Ref field_name = Ref::steal(PyString_InternFromString(field.getter.ml_name));
+  if (!field_name) return -1;
+  Ref closure = Ref::steal(PyTuple_Pack(2, class_name, field_name.get()));
+  if (!closure) return -1;
+  Ref getter = make_function_of(&field.getter, closure.get(), class_name, &kGetterCode);
+  if (!getter) return -1;
+  Ref prop = Ref::steal(PyObject_CallFunctionObjArgs(g_state.property, getter.get(), nullptr));
+  if (!prop || PyDict_SetItem(ns, field_name.get(), prop.get()) < 0) return -1;
+  if (!writable) return 0;
+  Ref setter = make_function_of(&field.setter, closure.get(), class_name, &kSetterCode);
+  if (!setter) return -1;
+  // `prop` is the object just stored under the name: nothing else can reach
+  // the namespace before the class exists.
+  Ref with_setter =
+      Ref::steal(PyObject_CallMethodObjArgs(prop.get(), g_names.setter, setter.get(), nullptr));
+  if (!with_setter) return -1;
+  return PyDict_SetItem(ns, field_name.get(), with_setter.get());
+}
+
+Ref build_namespace(const RecordLayout& record, PyObject* class_name) {
+  Ref ns = Ref::steal(PyDict_New());
+  if (!ns) return Ref();
+  Ref slots = Ref::steal(PyList_New(1));
+  if (!slots) return Ref();
+  PyList_SET_ITEM(slots.get(), 0, Ref::borrow(g_names.data).release());
+  if (PyDict_SetItemString(ns.get(), "__module__", g_names.c_sdk) < 0 ||
+      PyDict_SetItemString(ns.get(), "__qualname__", class_name) < 0 ||
+      PyDict_SetItemString(ns.get(), "__slots__", slots.get()) < 0) {
+    return Ref();
+  }
+  for (Method& m : methods) {
+    Ref fn = make_function_of(&m.def, class_name, class_name, &m.code);
+    if (!fn || PyDict_SetItemString(ns.get(), m.def.ml_name, fn.get()) < 0) return Ref();
+  }
+  for (Py_ssize_t i = 0; i < record.nfields; ++i) {
+    if (add_field(ns.get(), class_name, record.fields[i], record.writable) < 0) return Ref();
+  }
+  return ns;
+}
+
+}  // namespace
+
+const char* record_class_name(RecordKind kind) {
+  return kRecords[static_cast<int>(kind)].name;
+}
 
 Ref make_record_class(RecordKind kind) {
-  static const char* const names[] = {"QuoteItemLikeDict2", "TickLikeDict2", "BarLikeDict2"};
-  PyObject* name = PyString_FromString(names[static_cast<int>(kind)]);
+  const RecordLayout& record = kRecords[static_cast<int>(kind)];
+  Ref name = Ref::steal(PyString_InternFromString(record.name));
   if (!name) return Ref();
-  Ref name_ref = Ref::steal(name);
-  Ref ns = Ref::steal(PyDict_New());
+  Ref ns = build_namespace(record, name.get());
+  if (!ns) return Ref();
   Ref bases = Ref::steal(PyTuple_Pack(1, g_state.object));
-  if (!ns || !bases) return Ref();
-  if (PyDict_SetItemString(ns.get(), "__module__", g_names.c_sdk) < 0) return Ref();
-  return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                 name, bases.get(), ns.get(), nullptr));
+  if (!bases) return Ref();
+  Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                    name.get(), bases.get(), ns.get(), nullptr));
+  if (cls) guard_iteration(reinterpret_cast<PyTypeObject*>(cls.get()));
+  return cls;
 }
 
 }  // namespace csdk

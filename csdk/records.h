@@ -1,4 +1,7 @@
-// The three market-data record classes.
+// The three market-data record classes: QuoteItemLikeDict2, TickLikeDict2 and
+// BarLikeDict2. Each is an ordinary class (base object, metaclass type) with
+// one slot `data`, the wrapped mapping; reads and writes by attribute or by
+// item go to that mapping, and the class's fields are properties over it.
 #ifndef CSDK_RECORDS_H
 #define CSDK_RECORDS_H
 
@@ -8,13 +11,14 @@ namespace csdk {
 
 enum class RecordKind { Quote, Tick, Bar };
 
-// Makes the class of `kind` (QuoteItemLikeDict2, TickLikeDict2, BarLikeDict2)
-// by calling `type` with its name, (object,) and its namespace. Needs the
-// cached builtins. Empty with an error set on failure.
+// Makes the class of `kind` by calling `type` with its name, (object,) and its
+// namespace: __module__, __qualname__, __slots__, the seven methods, then the
+// field properties. Needs the cached builtins (g_state.object, .property).
+// Empty with an error set on failure.
 Ref make_record_class(RecordKind kind);
 
-// Readies the types the records need; -1 with an error set on failure.
-int init_record_types();
+// The class name of `kind`, as bound in the module namespace.
+const char* record_class_name(RecordKind kind);
 
 }  // namespace csdk
 
