@@ -33,6 +33,13 @@ test: build
 stress: build
 	cd $(BUILD) && DAVEVE_STRESS_EVENTS=100000 ctest --output-on-failure -R '^python\.test_event_threads$$'
 
+# Timings only, never part of `test`: prints one table of ratios to the
+# baselines measured in the same run.
+bench: build
+	cmake --build $(BUILD) --target floormod -j $(JOBS)
+	@py=$$($(FIND_PY)) || exit 1; \
+	PYTHONPATH=$(BUILD)/python:$(BUILD)/bench "$$py" bench/run.py $(BENCH_ARGS)
+
 clean:
 	rm -rf $(BUILD)
 

@@ -9,6 +9,10 @@ const char* const kIntegerRequired = "an integer is required";
 const char* const kWrongIntResult = "__%.4s__ returned non-%.4s (type %.200s)";
 
 int CStringArg::convert(PyObject* obj) {
+  if (PyString_CheckExact(obj)) {  // the common case, without a subtype walk
+    ptr_ = PyString_AS_STRING(obj);
+    return 0;
+  }
   if (PyByteArray_Check(obj)) {
     keep_ = Ref::steal(
         PyString_FromStringAndSize(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj)));

@@ -4,6 +4,7 @@
 
 #include "argument_binding.h"
 #include "conversion.h"
+#include "fast_paths.h"
 #include "module_functions.h"
 #include "module_state.h"
 #include "traceback.h"
@@ -51,8 +52,7 @@ Ref get_serv_addr(PyObject* serv_id) {
   if (!truth) return address;  // None when the library left the pointer null
   Ref check = lookup_global(g_names.abnormal_check);
   if (!check) return Ref();
-  Ref ignored = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), status.get(), nullptr));
-  if (!ignored) return Ref();
+  if (!call_one(check.get(), status.get())) return Ref();
   return Ref::borrow(Py_None);
 }
 

@@ -4,6 +4,7 @@
 
 #include "argument_binding.h"
 #include "conversion.h"
+#include "fast_paths.h"
 #include "module_functions.h"
 #include "module_state.h"
 #include "traceback.h"
@@ -37,13 +38,10 @@ Ref current(PyObject* args, PyObject* kw) {
   if (!status) return Ref();
   Ref check = lookup_global(g_names.abnormal_check);
   if (!check) return Ref();
-  Ref ignored = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), status.get(), nullptr));
-  if (!ignored) return Ref();
+  if (!call_one(check.get(), status.get())) return Ref();
   Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
   if (!success) return Ref();
-  Ref equal = Ref::steal(PyObject_RichCompare(status.get(), success.get(), Py_EQ));
-  if (!equal) return Ref();
-  const int ok = PyObject_IsTrue(equal.get());
+  const int ok = compare_is_true(status.get(), success.get(), Py_EQ);
   if (ok < 0) return Ref();
   if (!ok) return Ref::steal(PyTuple_Pack(2, status.get(), Py_None));
   if (!answer) {

@@ -3,6 +3,7 @@
 #include "status_checks.h"
 
 #include "argument_binding.h"
+#include "fast_paths.h"
 #include "module_functions.h"
 #include "module_state.h"
 #include "traceback.h"
@@ -32,14 +33,13 @@ int log_message(PyObject* level, PyObject* tmpl, PyObject* a, PyObject* b, PyObj
   if (!method) return -1;
   Ref message = Ref::steal(PyObject_CallMethodObjArgs(tmpl, g_names.format, a, b, c, nullptr));
   if (!message) return -1;
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), message.get(), nullptr));
-  return result ? 0 : -1;
+  return call_one(method.get(), message.get()) ? 0 : -1;
 }
 
 PyObject* c_status_ok(PyObject*, PyObject* status) {
   Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
   Ref result;
-  if (success) result = Ref::steal(PyObject_RichCompare(status, success.get(), Py_EQ));
+  if (success) result = rich_compare(status, success.get(), Py_EQ);
   if (!result) CSDK_TRACEBACK("c_sdk.c_status_ok");
   return result.release();
 }
@@ -54,7 +54,7 @@ Ref status_fail(PyObject* args, PyObject* kw) {
   PyObject* cfunname = values[1] ? values[1] : g_names.empty_str;
   Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
   if (!success) return Ref();
-  Ref isfail = Ref::steal(PyObject_RichCompare(status, success.get(), Py_NE));
+  Ref isfail = rich_compare(status, success.get(), Py_NE);
   if (!isfail) return Ref();
   const int failed = PyObject_IsTrue(isfail.get());
   if (failed <= 0) return failed < 0 ? Ref() : isfail;
@@ -79,9 +79,7 @@ PyObject* c_status_fail(PyObject*, PyObject* args, PyObject* kw) {
 int check(PyObject* status) {
   Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
   if (!success) return -1;
-  Ref ok = Ref::steal(PyObject_RichCompare(status, success.get(), Py_EQ));
-  if (!ok) return -1;
-  const int truth = PyObject_IsTrue(ok.get());
+  const int truth = compare_is_true(status, success.get(), Py_EQ);
   if (truth != 0) return truth < 0 ? -1 : 0;
   Ref errer_info = error_text(status);
   if (!errer_info) return -1;
@@ -101,7 +99,7 @@ PyObject* abnormal_check(PyObject*, PyObject* status) {
 Ref error_text(PyObject* status) {
   Ref strerror = lookup_global(g_names.py_zqi_strerror);
   if (!strerror) return Ref();
-  Ref text = Ref::steal(PyObject_CallFunctionObjArgs(strerror.get(), status, nullptr));
+  Ref text = call_one(strerror.get(), status);
   if (!text) return Ref();
   return Ref::steal(PyObject_CallMethodObjArgs(text.get(), g_names.decode, g_names.utf8, nullptr));
 }

@@ -2,6 +2,7 @@
 // result goes through the module's abnormal_check, then back to the caller.
 #include "argument_binding.h"
 #include "binding_function.h"
+#include "fast_paths.h"
 #include "module_functions.h"
 #include "module_state.h"
 #include "traceback.h"
@@ -16,8 +17,7 @@ Ref check_result(PyObject* cell, PyObject* args, PyObject* kw) {
   if (!status) return Ref();
   Ref check = lookup_global(g_names.abnormal_check);
   if (!check) return Ref();
-  Ref ignored = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), status.get(), nullptr));
-  if (!ignored) return Ref();
+  if (!call_one(check.get(), status.get())) return Ref();
   return status;
 }
 

@@ -1,0 +1,80 @@
+// Shortcuts for the two operations on every wrapper's hot path: calling a
+// callable with one argument, and comparing a status with the success
+// value. Each gives exactly what the generic C API call gives; it only skips
+// machinery that cannot change the result for the objects it recognises.
+// The interpreter lock must be held.
+#ifndef CSDK_FAST_PATHS_H
+#define CSDK_FAST_PATHS_H
+
+#include <Python.h>
+
+#include "ref.h"
+
+namespace csdk {
+
+// PyObject_Call's own text for a callee that failed without an error.
+extern const char* const kNullResultWithoutError;
+
+// callable(arg). A built-in function taking one object (the module's status
+// checks and error text, unless rebound) is entered directly, with
+// PyObject_Call's recursion check and result check but without packing
+// `arg` into a tuple, as the interpreter's own call instruction does; any
+// other callable is called through its type.
+inline Ref call_one(PyObject* callable, PyObject* arg) {
+  if (PyCFunction_Check(callable) &&
+      (PyCFunction_GET_FLAGS(callable) & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) == METH_O) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
+    PyObject* result = PyCFunction_GET_FUNCTION(callable)(PyCFunction_GET_SELF(callable), arg);
+    Py_LeaveRecursiveCall();
+    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNullResultWithoutError);
+    return Ref::steal(result);
+  }
+  return Ref::steal(PyObject_CallFunctionObjArgs(callable, arg, nullptr));
+}
+
+// The result of `v <op> w`, as PyObject_RichCompare gives it. Two exact ints
+// (a status and the success value, normally) are compared by value: their
+// type compares by value and nothing can override it, and the result is the
+// True or False object that the generic path would return.
+inline Ref rich_compare(PyObject* v, PyObject* w, int op) {
+  if (PyInt_CheckExact(v) && PyInt_CheckExact(w)) {
+    const long a = PyInt_AS_LONG(v);
+    const long b = PyInt_AS_LONG(w);
+    bool r = false;
+    switch (op) {
+      case Py_LT:
+        r = a < b;
+        break;
+      case Py_LE:
+        r = a <= b;
+        break;
+      case Py_EQ:
+        r = a == b;
+        break;
+      case Py_NE:
+        r = a != b;
+        break;
+      case Py_GT:
+        r = a > b;
+        break;
+      case Py_GE:
+        r = a >= b;
+        break;
+    }
+    return Ref::borrow(r ? Py_True : Py_False);
+  }
+  return Ref::steal(PyObject_RichCompare(v, w, op));
+}
+
+// The truth of `v <op> w`: the comparison's result, then its truth value,
+// as Python's `if v == w:` takes them (not PyObject_RichCompareBool, which
+// calls equal what is identical). 1, 0, or -1 with an error set.
+inline int compare_is_true(PyObject* v, PyObject* w, int op) {
+  Ref result = rich_compare(v, w, op);
+  if (!result) return -1;
+  return PyObject_IsTrue(result.get());
+}
+
+}  // namespace csdk
+
+#endif  // CSDK_FAST_PATHS_H
