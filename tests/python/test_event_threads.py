@@ -220,6 +220,38 @@ class FeedThreadTest(ThreadedTestCase):
             self.assertTrue(stopped.wait(DEADLINE_SECONDS), round_number)
             self.assertEqual(0, sim.wait_idle(5000), round_number)
 
+    def test_events_during_interpreter_exit_are_dropped(self):
+        # The feed runs flat out while the script ends without stopping it.
+        # Slow destructors keep the interpreter finalising for a while; the
+        # receiver tells such a late event by its module namespace, already
+        # cleared to None. At most one event may slip in: one that was
+        # already waiting for the lock when finalising began.
+        code = "\n".join([
+            "import os, time",
+            "from daveve.csdk import c_sdk",
+            "got = []",
+            "def receive(t, d, namespace=globals(), write=os.write):",
+            "    if namespace.get('got') is None:",
+            "        write(1, 'late\\n')",
+            "    else:",
+            "        got.append(t)",
+            "c_sdk.py_zqi_set_data_callback(receive)",
+            "c_sdk.py_zqi_set_timer(0)",
+            "assert c_sdk.py_zqi_subscribe('SHSE.600000,SZSE.000001', 'tick', True) == 0",
+            "class Slow(object):",
+            "    def __del__(self, sleep=time.sleep):",
+            "        sleep(0.0002)",
+            "keep = [Slow() for _ in range(500)]",
+            "assert c_sdk.py_zqi_start() == 0",
+            "deadline = time.time() + %d" % DEADLINE_SECONDS,
+            "while len(got) < 100 and time.time() < deadline:",
+            "    time.sleep(0)",
+        ])
+        for attempt in range(scale(3)):
+            rc, out, err = run_python(code)
+            self.assertEqual((0, ""), (rc, err), attempt)
+            self.assertLessEqual(out.count("late\n"), 1, (attempt, len(out)))
+
     def test_module_initialises_thread_support_itself(self):
         # A fresh interpreter that never loads ctypes (which would set up
         # thread support on its own): the feed thread's events, as fast as it
