@@ -204,6 +204,46 @@ class ArgumentErrorsTest(ModuleTestCase):
         self.assertIs(True, c_sdk.c_status_fail(status=1, cfunname=None))
         self.assertIs(False, c_sdk.c_status_fail(**{u"status": 0}))
 
+    def test_no_reference_to_an_argument_is_leaked(self):
+        class Quiet(object):
+            debug = warning = staticmethod(lambda message: None)
+
+        c_sdk.rovazozarizo = Quiet()
+        status = 10 ** 9 + 7
+        symbols = "".join(("SHSE.", "600000"))
+        name = "".join(("zqi_", "run"))
+        big = 2 ** 40
+        frequency = bytearray("tick")
+        objects = [status, symbols, name, big, frequency]
+        calls = [
+            lambda: c_sdk.c_status_fail(status, name),
+            lambda: c_sdk.c_status_fail(status=status, cfunname=name),
+            lambda: c_sdk.c_status_ok(status),
+            lambda: c_sdk.abnormal_check(status),
+            lambda: c_sdk.py_zqi_current(symbols, frequency),
+            lambda: c_sdk.py_zqi_subscribe(symbols, frequency, status),
+            lambda: c_sdk.py_zqi_unsubscribe(symbols, frequency),
+            lambda: c_sdk.py_zqi_set_version(symbols, sdk_lang=name),
+            lambda: c_sdk.py_zqi_get_serv_addr(symbols),
+            lambda: c_sdk.py_zqi_set_timer(status),
+            lambda: c_sdk.zqi_strerror(status),
+            # refused calls
+            lambda: c_sdk.zqi_strerror(big),
+            lambda: c_sdk.py_zqi_current(symbols, big),
+            lambda: c_sdk.py_zqi_subscribe(symbols, frequency, status, big),
+            lambda: c_sdk.c_status_fail(status, name, big),
+            lambda: c_sdk.py_zqi_unsubscribe(symbols, frequency=name, symbols=name),
+        ]
+        before = [sys.getrefcount(o) for o in objects]
+        for call in calls:
+            for _ in range(100):
+                try:
+                    call()
+                except (TypeError, OverflowError):
+                    pass
+        sys.exc_clear()
+        self.assertEqual(before, [sys.getrefcount(o) for o in objects])
+
     def test_interpreter_raised_errors_carry_no_module_entry(self):
         for fn, args in [(c_sdk.is_linux, (1,)), (c_sdk.py_zqi_set_timer, ()),
                          (c_sdk.zqi_init, (1,)), (c_sdk.zqi_strerror, ())]:
@@ -389,6 +429,7 @@ class BindingFunctionTest(ModuleTestCase):
             inspect.getmembers(fn)
         self.assertIn("wrap(errorno: 'int') -> 'const char *'",
                       pydoc.plain(pydoc.render_doc(c_sdk.zqi_strerror)))
+        self.assertIn("c_status_ok", pydoc.plain(pydoc.render_doc(c_sdk)))
 
     def test_binds_as_a_method_on_a_class(self):
         calls = []
