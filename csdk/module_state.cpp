@@ -19,11 +19,33 @@ int init_interned() {
   return g_names.empty_str ? 0 : -1;
 }
 
+namespace {
+
+// PyDict_GetItem for an interned name, whose hash is cached: the table's own
+// lookup is entered directly, as the interpreter's global-name instruction
+// does. A lookup that fails (a foreign key whose comparison raises) counts as
+// a miss and leaves no error, as in PyDict_GetItem; with an exception already
+// pending, PyDict_GetItem itself keeps it intact.
+PyObject* dict_lookup(PyObject* dict, PyObject* name) {
+  if (!PyString_CheckExact(name) || PyErr_Occurred()) return PyDict_GetItem(dict, name);
+  const long hash = reinterpret_cast<PyStringObject*>(name)->ob_shash;
+  if (hash == -1) return PyDict_GetItem(dict, name);
+  PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
+  PyDictEntry* entry = mp->ma_lookup(mp, name, hash);
+  if (!entry) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return entry->me_value;
+}
+
+}  // namespace
+
 Ref lookup_global(PyObject* name) {
-  PyObject* value = PyDict_GetItem(g_state.dict, name);
+  PyObject* value = dict_lookup(g_state.dict, name);
   if (!value) {
     PyObject* builtins = PyThreadState_GET()->interp->builtins;
-    if (builtins) value = PyDict_GetItem(builtins, name);
+    if (builtins) value = dict_lookup(builtins, name);
   }
   if (!value) {
     PyErr_Format(PyExc_NameError, kNameNotDefined, PyString_AS_STRING(name));
