@@ -158,7 +158,8 @@ def start_feed_thread():
         check("py_zqi_stop", c_sdk.py_zqi_stop())
         sys.exit("only %d events from the feed thread in %.0f s" % (printer.count,
                                                                     START_WAIT_SECONDS))
-    print("the main thread slept %d times meanwhile; the callback stopped the client" % naps)
+    print("the main thread kept sleeping meanwhile (%d naps of 10 ms); "
+          "the callback stopped the client" % naps)
 
 
 def main():

@@ -73,8 +73,8 @@ class StreamExampleTest(unittest.TestCase):
         for line in events:
             match = TICK.match(line)
             self.assertTrue(match and match.group(3), line)
-        self.assertTrue(re.match(r"^the main thread slept \d+ times meanwhile; "
-                                 r"the callback stopped the client$", summary), summary)
+        self.assertTrue(re.match(r"^the main thread kept sleeping meanwhile \(\d+ naps of 10 ms\);"
+                                 r" the callback stopped the client$", summary), summary)
 
 
 if __name__ == "__main__":
