@@ -4,7 +4,8 @@ pure-Python ctypes binding. The machine is shared and noisy, so every figure
 is the median of interleaved repeats and every verdict is a ratio of figures
 measured side by side.
 
-Usage: PYTHONPATH=<build>/python:<build>/bench python2.7 bench/run.py [--quick]
+Run by `make bench` (BENCH_ARGS=--quick for a shorter run), or:
+PYTHONPATH=<build>/python:<build>/bench python2.7 bench/run.py [--quick]
 """
 import ctypes
 import gc
@@ -286,8 +287,8 @@ def main():
     header = "%-28s %15s %15s %15s %7s %8s  %-14s %s" % (
         "path", "module", "floor", "ctypes", "m/floor", "ctypes/m", "target", "")
     lines = [header, "-" * len(header)]
-    lines.append("call cost, ns of CPU time per call (median of %d interleaved repeats, "
-                 "+-MAD%%; ratios are medians of per-repeat ratios)" % ROUNDS)
+    lines.append("call cost, ns of CPU time per call, loop overhead subtracted (median of %d "
+                 "interleaved repeats, +-MAD%%; ratios are medians of per-repeat ratios)" % ROUNDS)
     misses = 0
     for case in call_cases():
         if case is None:
