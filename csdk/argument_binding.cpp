@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "ref.h"
-
 namespace csdk {
 
 const char* const kTakesNoKeywords = "%.200s() takes no keyword arguments";
@@ -16,7 +14,11 @@ const char* const kKeywordsMustBeStrings = "%.200s() keywords must be strings";
 
 namespace {
 
-bool is_string_key(PyObject* key) { return PyString_Check(key) || PyUnicode_Check(key); }
+const char* const kTooManyParameters = "a signature names more parameters than the binder holds";
+
+bool is_string_key(PyObject* key) {
+  return PyString_Check(key) || PyUnicode_Check(key);
+}
 
 // Equality of a str or unicode keyword with an ASCII parameter name, without
 // running any Python code.
@@ -86,6 +88,17 @@ int bind_arguments(const Signature& sig, PyObject* args, PyObject* kw, PyObject*
     // first one still missing.
     if (!out[i]) return raise_count(sig, false, i);
   }
+  return 0;
+}
+
+int bind_arguments(const Signature& sig, PyObject* args, PyObject* kw, Ref* out) {
+  PyObject* values[kMaxParameters];
+  if (sig.nparams > kMaxParameters) {
+    PyErr_SetString(PyExc_SystemError, kTooManyParameters);
+    return -1;
+  }
+  if (bind_arguments(sig, args, kw, values) < 0) return -1;
+  for (Py_ssize_t i = 0; i < sig.nparams; ++i) out[i] = Ref::borrow(values[i]);
   return 0;
 }
 

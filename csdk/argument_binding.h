@@ -5,14 +5,16 @@
 
 #include <Python.h>
 
+#include "ref.h"
+
 namespace csdk {
 
-extern const char* const kTakesNoKeywords;      // no-arguments and one-object forms
-extern const char* const kTakesNoArguments;     // no-arguments form
-extern const char* const kTakesExactlyOne;      // one-object form
-extern const char* const kTakesPositional;      // named-parameters form
-extern const char* const kUnexpectedKeyword;    // named-parameters form
-extern const char* const kMultipleValues;       // named-parameters form
+extern const char* const kTakesNoKeywords;    // no-arguments and one-object forms
+extern const char* const kTakesNoArguments;   // no-arguments form
+extern const char* const kTakesExactlyOne;    // one-object form
+extern const char* const kTakesPositional;    // named-parameters form
+extern const char* const kUnexpectedKeyword;  // named-parameters form
+extern const char* const kMultipleValues;     // named-parameters form
 extern const char* const kKeywordsMustBeStrings;
 
 // Method entries store every C function as PyCFunction and the interpreter
@@ -29,12 +31,23 @@ struct Signature {
   Py_ssize_t nrequired;  // parameters without a default come first
 };
 
+// The most parameters a Signature may name.
+constexpr Py_ssize_t kMaxParameters = 8;
+
 // Binds `args` (a tuple) and `kw` (a dict or NULL) to `out[0..nparams)`:
 // borrowed references, NULL for an optional parameter left unfilled.
 // Returns 0, or -1 with TypeError set. Checks, in this order: too many
 // positional arguments; each keyword (not a string, multiple values,
 // unexpected), in dictionary order; required parameters left missing.
+// Borrowing is safe only while `kw` is private to the call (as the binding
+// function type guarantees): a built-in function called as f(**d) receives
+// the caller's own d, which Python code run later in the call may empty.
 int bind_arguments(const Signature& sig, PyObject* args, PyObject* kw, PyObject** out);
+
+// The same, holding a new reference to each bound value (an empty Ref for an
+// optional parameter left unfilled), so the values outlive any change to
+// `kw` made by Python code during the call.
+int bind_arguments(const Signature& sig, PyObject* args, PyObject* kw, Ref* out);
 
 // For the any-arguments form: -1 with TypeError set when a key of `kw` is
 // neither str nor unicode.

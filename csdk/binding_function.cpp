@@ -14,7 +14,9 @@ const char* const kQualnameMustBeString = "__qualname__ must be set to a string 
 const char* const kDictMustBeDict = "setting function's dictionary to a non-dict";
 const char* const kDictNotDeletable = "function's dictionary may not be deleted";
 
-BindingFunction* as_function(PyObject* op) { return reinterpret_cast<BindingFunction*>(op); }
+BindingFunction* as_function(PyObject* op) {
+  return reinterpret_cast<BindingFunction*>(op);
+}
 
 // Stores `value` in `*slot`, then releases the old value (which may run code).
 void replace(PyObject** slot, PyObject* value) {
@@ -29,8 +31,16 @@ PyObject* function_call(PyObject* op, PyObject* args, PyObject* kw) {
   PyMethodDef* def = fn->def;
   const int flags = def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O);
   if (flags == (METH_VARARGS | METH_KEYWORDS)) {
-    return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(
-        def->ml_meth))(fn->closure, args, kw);
+    // Called as f(**d), a C callable receives the caller's own d, which
+    // Python code run later in the call could empty under borrowed values:
+    // the function binds from a private copy instead.
+    Ref own_kw;
+    if (kw && PyDict_Size(kw) != 0) {
+      own_kw = Ref::steal(PyDict_Copy(kw));
+      if (!own_kw) return nullptr;
+    }
+    return reinterpret_cast<PyCFunctionWithKeywords>(
+        reinterpret_cast<void (*)(void)>(def->ml_meth))(fn->closure, args, own_kw.get());
   }
   if (kw && PyDict_Size(kw) != 0) {
     raise_no_keywords(def->ml_name);
@@ -94,7 +104,9 @@ void function_dealloc(PyObject* op) {
   PyObject_GC_Del(op);
 }
 
-PyObject* get_name(PyObject* op, void*) { return Ref::borrow(as_function(op)->name).release(); }
+PyObject* get_name(PyObject* op, void*) {
+  return Ref::borrow(as_function(op)->name).release();
+}
 
 int set_name(PyObject* op, PyObject* value, void*) {
   if (!value || !PyString_Check(value)) {
@@ -118,7 +130,9 @@ int set_qualname(PyObject* op, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* get_doc(PyObject* op, void*) { return Ref::borrow(as_function(op)->doc).release(); }
+PyObject* get_doc(PyObject* op, void*) {
+  return Ref::borrow(as_function(op)->doc).release();
+}
 
 int set_doc(PyObject* op, PyObject* value, void*) {
   replace(&as_function(op)->doc, value ? value : Py_None);
@@ -156,7 +170,9 @@ int set_dict(PyObject* op, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* get_globals(PyObject*, void*) { return Ref::borrow(g_state.dict).release(); }
+PyObject* get_globals(PyObject*, void*) {
+  return Ref::borrow(g_state.dict).release();
+}
 
 PyObject* get_defaults(PyObject* op, void*) {
   PyObject* defaults = as_function(op)->defaults;
@@ -182,10 +198,10 @@ PyObject* get_code(PyObject* op, void*) {
   if (!empty_tuple || !empty_code || !filename) return nullptr;
   int flags = CO_OPTIMIZED | CO_NEWLOCALS;
   if (info && info->varargs) flags |= CO_VARARGS | CO_VARKEYWORDS;
-  return reinterpret_cast<PyObject*>(PyCode_New(
-      info ? info->argcount : 0, nvars, 0, flags, empty_code.get(), empty_tuple.get(),
-      empty_tuple.get(), varnames.get(), empty_tuple.get(), empty_tuple.get(), filename.get(),
-      fn->name, 0, empty_code.get()));
+  return reinterpret_cast<PyObject*>(
+      PyCode_New(info ? info->argcount : 0, nvars, 0, flags, empty_code.get(), empty_tuple.get(),
+                 empty_tuple.get(), varnames.get(), empty_tuple.get(), empty_tuple.get(),
+                 filename.get(), fn->name, 0, empty_code.get()));
 }
 
 PyGetSetDef function_getset[] = {
@@ -212,25 +228,25 @@ PyGetSetDef function_getset[] = {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject BindingFunctionType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)   //
-    "c_sdk.binding_function",           // tp_name
-    sizeof(BindingFunction),            // tp_basicsize
-    0,                                  // tp_itemsize
-    function_dealloc,                   // tp_dealloc
-    nullptr,                            // tp_print
-    nullptr,                            // tp_getattr
-    nullptr,                            // tp_setattr
-    nullptr,                            // tp_compare
-    function_repr,                      // tp_repr
-    nullptr,                            // tp_as_number
-    nullptr,                            // tp_as_sequence
-    nullptr,                            // tp_as_mapping
-    nullptr,                            // tp_hash (identity)
-    function_call,                      // tp_call
-    nullptr,                            // tp_str
-    PyObject_GenericGetAttr,            // tp_getattro
-    PyObject_GenericSetAttr,            // tp_setattro
-    nullptr,                            // tp_as_buffer
+    PyVarObject_HEAD_INIT(nullptr, 0)         //
+    "c_sdk.binding_function",                 // tp_name
+    sizeof(BindingFunction),                  // tp_basicsize
+    0,                                        // tp_itemsize
+    function_dealloc,                         // tp_dealloc
+    nullptr,                                  // tp_print
+    nullptr,                                  // tp_getattr
+    nullptr,                                  // tp_setattr
+    nullptr,                                  // tp_compare
+    function_repr,                            // tp_repr
+    nullptr,                                  // tp_as_number
+    nullptr,                                  // tp_as_sequence
+    nullptr,                                  // tp_as_mapping
+    nullptr,                                  // tp_hash (identity)
+    function_call,                            // tp_call
+    nullptr,                                  // tp_str
+    PyObject_GenericGetAttr,                  // tp_getattro
+    PyObject_GenericSetAttr,                  // tp_setattro
+    nullptr,                                  // tp_as_buffer
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,  // tp_flags
     nullptr,                                  // tp_doc
     function_traverse,                        // tp_traverse
@@ -250,10 +266,12 @@ PyTypeObject BindingFunctionType = {
 };
 #pragma GCC diagnostic pop
 
-int init_binding_function_type() { return PyType_Ready(&BindingFunctionType); }
+int init_binding_function_type() {
+  return PyType_Ready(&BindingFunctionType);
+}
 
-Ref make_function(PyMethodDef* def, PyObject* closure, const char* qualname,
-                  const CodeInfo* code, PyObject* defaults) {
+Ref make_function(PyMethodDef* def, PyObject* closure, const char* qualname, const CodeInfo* code,
+                  PyObject* defaults) {
   Ref name = Ref::steal(PyString_InternFromString(def->ml_name));
   if (!name) return Ref();
   Ref qual = qualname ? Ref::steal(PyString_FromString(qualname)) : name;

@@ -70,7 +70,9 @@ int to_c_int(PyObject* obj, int* out) {
   return exact_to_c_int(result.get(), out);
 }
 
-Ref text_to_str(const char* text) { return Ref::steal(PyString_FromString(text ? text : "")); }
+Ref text_to_str(const char* text) {
+  return Ref::steal(PyString_FromString(text ? text : ""));
+}
 
 Ref bytes_to_str(const void* data, Py_ssize_t len) {
   // A null buffer is an empty answer; never read through it. A negative size

@@ -62,18 +62,24 @@ PyObject* py_zqi_get_serv_addr(PyObject*, PyObject* serv_id) {
   return result.release();
 }
 
-PyObject* py_zqi_run(PyObject*, PyObject*) { return PyInt_FromLong(zqi_run()); }
-PyObject* py_zqi_start(PyObject*, PyObject*) { return PyInt_FromLong(zqi_start()); }
-PyObject* py_zqi_stop(PyObject*, PyObject*) { return PyInt_FromLong(zqi_stop()); }
+PyObject* py_zqi_run(PyObject*, PyObject*) {
+  return PyInt_FromLong(zqi_run());
+}
+PyObject* py_zqi_start(PyObject*, PyObject*) {
+  return PyInt_FromLong(zqi_start());
+}
+PyObject* py_zqi_stop(PyObject*, PyObject*) {
+  return PyInt_FromLong(zqi_stop());
+}
 
 const char* const kSetVersionParams[] = {"sdk_version", "sdk_lang"};
 const Signature kSetVersionSignature = {"py_zqi_set_version", kSetVersionParams, 2, 2};
 
 PyObject* py_zqi_set_version(PyObject*, PyObject* args, PyObject* kw) {
-  PyObject* values[2];
+  Ref values[2];
   CStringArg version, lang;
   if (bind_arguments(kSetVersionSignature, args, kw, values) < 0 ||
-      version.convert(values[0]) < 0 || lang.convert(values[1]) < 0) {
+      version.convert(values[0].get()) < 0 || lang.convert(values[1].get()) < 0) {
     CSDK_TRACEBACK("c_sdk.py_zqi_set_version");
     return nullptr;
   }
@@ -110,7 +116,7 @@ PyMethodDef py_zqi_stop_def = {"py_zqi_stop", py_zqi_stop, METH_NOARGS, nullptr}
 PyMethodDef py_zqi_set_version_def = {"py_zqi_set_version", keywords_function(py_zqi_set_version),
                                       METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef py_zqi_set_timer_def = {"py_zqi_set_timer", py_zqi_set_timer, METH_O, nullptr};
-PyMethodDef py_zqi_get_c_version_def = {"py_zqi_get_c_version", py_zqi_get_c_version,
-                                        METH_NOARGS, nullptr};
+PyMethodDef py_zqi_get_c_version_def = {"py_zqi_get_c_version", py_zqi_get_c_version, METH_NOARGS,
+                                        nullptr};
 
 }  // namespace csdk

@@ -74,13 +74,11 @@ Ref call_converted(PyObject* func, PyObject* args, PyObject* kwargs) {
   return Ref::steal(PyObject_Call(func, tuple.get(), kwargs));
 }
 
+// `kw` is already the wrapper's own dictionary: the binding function type
+// hands every keywords-form call a private copy.
 Ref adapt(PyObject* cell, PyObject* args, PyObject* kw) {
   if (check_keywords_are_strings("wrapper", kw) < 0) return Ref();
-  Ref kwargs;
-  if (kw && PyDict_Size(kw) != 0) {
-    kwargs = Ref::steal(PyDict_Copy(kw));
-    if (!kwargs) return Ref();
-  }
+  Ref kwargs = Ref::borrow(kw);
   Ref is_py2 = lookup_global(g_names.IS_PY2);
   if (!is_py2) return Ref();
   const int py2 = PyObject_IsTrue(is_py2.get());
@@ -100,9 +98,8 @@ PyObject* wrapper(PyObject* cell, PyObject* args, PyObject* kw) {
   return result.release();
 }
 
-PyMethodDef wrapper_def = {
-    "wrapper", keywords_function(wrapper),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef wrapper_def = {"wrapper", keywords_function(wrapper), METH_VARARGS | METH_KEYWORDS,
+                           nullptr};
 const char* const kWrapperVarnames[] = {"args", "kwargs"};
 const CodeInfo kWrapperCode = {kWrapperVarnames, 0, true};
 
@@ -110,8 +107,8 @@ PyObject* adapt_to_python3(PyObject*, PyObject* func) {
   Ref cell = Ref::steal(PyCell_New(func));
   Ref fn;
   if (cell) {
-    fn = make_function(&wrapper_def, cell.get(), "adapt_to_python3.<locals>.wrapper",
-                       &kWrapperCode);
+    fn =
+        make_function(&wrapper_def, cell.get(), "adapt_to_python3.<locals>.wrapper", &kWrapperCode);
   }
   if (!fn) CSDK_TRACEBACK("c_sdk.adapt_to_python3");
   return fn.release();

@@ -17,10 +17,10 @@ const char* const kCurrentParams[] = {"symbols", "fields"};
 const Signature kCurrentSignature = {"py_zqi_current", kCurrentParams, 2, 2};
 
 Ref current(PyObject* args, PyObject* kw) {
-  PyObject* values[2];
+  Ref values[2];
   CStringArg symbols, fields;
   if (bind_arguments(kCurrentSignature, args, kw, values) < 0 ||
-      symbols.convert(values[0]) < 0 || fields.convert(values[1]) < 0) {
+      symbols.convert(values[0].get()) < 0 || fields.convert(values[1].get()) < 0) {
     return Ref();
   }
   void* res = nullptr;

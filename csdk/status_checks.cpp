@@ -48,10 +48,10 @@ const char* const kStatusFailParams[] = {"status", "cfunname"};
 const Signature kStatusFailSignature = {"c_status_fail", kStatusFailParams, 2, 1};
 
 Ref status_fail(PyObject* args, PyObject* kw) {
-  PyObject* values[2];
+  Ref values[2];
   if (bind_arguments(kStatusFailSignature, args, kw, values) < 0) return Ref();
-  PyObject* status = values[0];
-  PyObject* cfunname = values[1] ? values[1] : g_names.empty_str;
+  PyObject* status = values[0].get();
+  PyObject* cfunname = values[1] ? values[1].get() : g_names.empty_str;
   Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
   if (!success) return Ref();
   Ref isfail = rich_compare(status, success.get(), Py_NE);
@@ -62,10 +62,9 @@ Ref status_fail(PyObject* args, PyObject* kw) {
   if (!errer_info) return Ref();
   const int named = PyObject_IsTrue(cfunname);
   if (named < 0) return Ref();
-  const int rc = named ? log_message(g_names.debug, template_named, cfunname, status,
-                                     errer_info.get())
-                       : log_message(g_names.debug, template_unnamed, status,
-                                     errer_info.get(), nullptr);
+  const int rc =
+      named ? log_message(g_names.debug, template_named, cfunname, status, errer_info.get())
+            : log_message(g_names.debug, template_unnamed, status, errer_info.get(), nullptr);
   if (rc < 0) return Ref();
   return isfail;
 }
@@ -112,8 +111,7 @@ int init_status_checks() {
 }
 
 PyMethodDef c_status_ok_def = {"c_status_ok", c_status_ok, METH_O, kStatusOkDoc};
-PyMethodDef c_status_fail_def = {"c_status_fail",
-                                 keywords_function(c_status_fail),
+PyMethodDef c_status_fail_def = {"c_status_fail", keywords_function(c_status_fail),
                                  METH_VARARGS | METH_KEYWORDS, kStatusFailDoc};
 PyMethodDef abnormal_check_def = {"abnormal_check", abnormal_check, METH_O, nullptr};
 

@@ -27,9 +27,8 @@ PyObject* decorator(PyObject* cell, PyObject* args, PyObject* kw) {
   return result.release();
 }
 
-PyMethodDef decorator_def = {
-    "decorator", keywords_function(decorator),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef decorator_def = {"decorator", keywords_function(decorator),
+                             METH_VARARGS | METH_KEYWORDS, nullptr};
 const char* const kDecoratorVarnames[] = {"args", "kwargs"};
 const CodeInfo kDecoratorCode = {kDecoratorVarnames, 0, true};
 

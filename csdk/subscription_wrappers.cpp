@@ -11,8 +11,8 @@ namespace csdk {
 namespace {
 
 // True and False/None without calling anything; other objects by their
-// truth test, which may run Python code (the converted strings are private
-// copies or immutable, so it cannot pull them from under the call).
+// truth test, which may run Python code: bytearrays were copied and the
+// bound values are owned, so it cannot pull the strings from under the call.
 int truth_of(PyObject* obj) {
   if (obj == Py_True) return 1;
   if (obj == Py_False || obj == Py_None) return 0;
@@ -23,12 +23,12 @@ const char* const kSubscribeParams[] = {"symbols", "frequency", "unsubscribe_pre
 const Signature kSubscribeSignature = {"py_zqi_subscribe", kSubscribeParams, 3, 3};
 
 PyObject* py_zqi_subscribe(PyObject*, PyObject* args, PyObject* kw) {
-  PyObject* values[3];
+  Ref values[3];  // owned: the truth test may run code that empties `kw`
   CStringArg symbols, frequency;
   int previous = -1;
   if (bind_arguments(kSubscribeSignature, args, kw, values) < 0 ||
-      symbols.convert(values[0]) < 0 || frequency.convert(values[1]) < 0 ||
-      (previous = truth_of(values[2])) < 0) {
+      symbols.convert(values[0].get()) < 0 || frequency.convert(values[1].get()) < 0 ||
+      (previous = truth_of(values[2].get())) < 0) {
     CSDK_TRACEBACK("c_sdk.py_zqi_subscribe");
     return nullptr;
   }
@@ -39,10 +39,10 @@ const char* const kUnsubscribeParams[] = {"symbols", "frequency"};
 const Signature kUnsubscribeSignature = {"py_zqi_unsubscribe", kUnsubscribeParams, 2, 2};
 
 PyObject* py_zqi_unsubscribe(PyObject*, PyObject* args, PyObject* kw) {
-  PyObject* values[2];
+  Ref values[2];
   CStringArg symbols, frequency;
   if (bind_arguments(kUnsubscribeSignature, args, kw, values) < 0 ||
-      symbols.convert(values[0]) < 0 || frequency.convert(values[1]) < 0) {
+      symbols.convert(values[0].get()) < 0 || frequency.convert(values[1].get()) < 0) {
     CSDK_TRACEBACK("c_sdk.py_zqi_unsubscribe");
     return nullptr;
   }

@@ -9,7 +9,7 @@ import sys
 import weakref
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, Recorder, raised, sim
+from daveve_testing import ModuleTestCase, Recorder, closure_target, raised, sim
 
 INT_MAX = 2 ** 31 - 1
 INT_MIN = -2 ** 31
@@ -519,3 +519,84 @@ class LateBindingTest(ModuleTestCase):
         self.assertIs(True, c_sdk.c_status_ok(3))
         c_sdk.CSDK_OPERATE_SUCCESS = 0
         self.assertIs(True, c_sdk.c_status_ok(0))
+
+
+def fresh(text):
+    """A new str object equal to text, referenced by nothing else."""
+    return "".join(list(text))
+
+
+def reuse_freed_memory(size):
+    """Allocates strings of one size class, so that a block freed just
+    before is handed out again and a dangling pointer reads new bytes."""
+    return ["".join(["#"] * size) for _ in range(64)]
+
+
+class KeywordDictionaryTest(ModuleTestCase):
+    """Called as f(**d), a C callable receives the caller's own d. Values bound
+    from it must stay alive when Python code run later in the call empties
+    it."""
+
+    def test_c_status_fail(self):
+        log = Recorder()
+        c_sdk.rovazozarizo = log
+        c_sdk.py_zqi_strerror = lambda status: "text"
+        filler = []
+
+        class Status(object):
+            def __ne__(self, other):
+                d.clear()
+                filler.extend(reuse_freed_memory(24))
+                return True
+
+            def __format__(self, spec):
+                return "S"
+
+        status = Status()
+        d = {"status": status, "cfunname": fresh("zqi_fresh_function_name")}
+        self.assertIs(True, c_sdk.c_status_fail(**d))
+        self.assertEqual([("debug", u"invoke c fun=zqi_fresh_function_name error code=S, "
+                                   u"error info=text")], log.records)
+
+    def test_subscribe(self):
+        raw = closure_target(closure_target(c_sdk.py_zqi_subscribe))
+        self.assertEqual("py_zqi_subscribe", raw.__name__)
+        filler = []
+
+        class Emptying(object):
+            def __nonzero__(self):
+                d.clear()
+                filler.extend(reuse_freed_memory(len("SHSE.600000,SZSE.000001")))
+                return True
+
+        d = {"symbols": fresh("SHSE.600000,SZSE.000001"), "frequency": fresh("300s"),
+             "unsubscribe_previous": Emptying()}
+        self.assertEqual(0, raw(**d))
+        self.assertEqual(("SHSE.600000,SZSE.000001", "300s", 1),
+                         (sim.arg_str("zqi_subscribe", 0), sim.arg_str("zqi_subscribe", 1),
+                          sim.arg_int("zqi_subscribe", 2)))
+
+    def test_binding_function(self):
+        setattr_function = vars(c_sdk.TickLikeDict2)["__setattr__"]
+        self.assertIs(FUNCTION_TYPE, type(setattr_function))
+        filler = []
+
+        class Value(object):
+            pass
+
+        class Item(str):
+            __hash__ = str.__hash__
+
+            def __ne__(self, other):
+                d.clear()
+                filler.extend(Value() for _ in range(64))
+                return True
+
+        mapping = {}
+        value = Value()
+        value.marker = "bound"
+        d = {"self": c_sdk.TickLikeDict2(mapping), "item": Item("price"), "value": value}
+        del value
+        setattr_function(**d)
+        self.assertEqual(["price"], mapping.keys())
+        self.assertEqual("bound", getattr(mapping["price"], "marker", None))
