@@ -27,8 +27,10 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 // built for; compares characters 0 and 2 of "2.7" and the runtime's first
 // three characters.
 int check_version() {
-  char built[4];
-  char running[4];
+  // Zeroed: a version string shorter than three characters leaves
+  // character 2 unwritten, and it must read as NUL, not as stack garbage.
+  char built[4] = {};
+  char running[4] = {};
   PyOS_snprintf(built, sizeof(built), "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   PyOS_snprintf(running, sizeof(running), "%s", Py_GetVersion());
   if (built[0] == running[0] && built[2] == running[2]) return 0;

@@ -361,11 +361,14 @@ class VersionWarningTest(ModuleTestCase):
             ("2.6.9 (fake)", [["RuntimeWarning", message % "2.6", 4]]),
             ("2.10.1", [["RuntimeWarning", message % "2.1", 4]]),
             ("3.7.2", [["RuntimeWarning", message % "3.7", 4]]),
+            # a version shorter than three characters compares NUL
+            ("2", [["RuntimeWarning", message % "2", 4]]),
             ("2.7.0+", []),
             ("2.79", []),
         ]
         for version, warnings in cases:
-            returncode, out, err = self.run_with_version(version, code)
+            # without site.py, which itself cannot parse a version as short as "2"
+            returncode, out, err = self.run_with_version(version, code, "-S")
             self.assertEqual(0, returncode, err)
             self.assertEqual([version[:6], True, None] + warnings, json.loads(out), version)
 
