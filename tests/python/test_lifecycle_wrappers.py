@@ -192,6 +192,18 @@ class LifecycleTest(ModuleTestCase):
         self.assertEqual("", c_sdk.py_zqi_get_c_version())
         self.assertEqual(4, sim.calls("zqi_get_c_version"))
 
+    def test_wrappers_encode_byte_strings_when_is_py2_is_false(self):
+        c_sdk.IS_PY2 = False
+        self.assertEqual(0, c_sdk.py_zqi_set_token("tok"))
+        self.assertIsNone(c_sdk.py_zqi_set_version(sdk_version="3.0", sdk_lang=u"py"))
+        self.assertEqual(("tok", "3.0", "py"),
+                         (sim.arg_str("zqi_set_token", 0), sim.arg_str("zqi_set_version", 0),
+                          sim.arg_str("zqi_set_version", 1)))
+        for call in (lambda: c_sdk.py_zqi_set_token("t\xff"),
+                     lambda: c_sdk.py_zqi_set_version("1", sdk_lang="\xe4")):
+            self.assertRaises(UnicodeDecodeError, call)
+        self.assertEqual((1, 1), (sim.calls("zqi_set_token"), sim.calls("zqi_set_version")))
+
     def test_calls_do_not_leak(self):
         c_sdk.py_zqi_set_serv_addr("host:1")
 
