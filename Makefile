@@ -40,6 +40,38 @@ bench: build
 	@py=$$($(FIND_PY)) || exit 1; \
 	PYTHONPATH=$(BUILD)/python:$(BUILD)/bench "$$py" bench/run.py $(BENCH_ARGS)
 
+# The module and the stand-in built with ASan + UBSan in their own build
+# directory, the stand-in's GoogleTest suites run there, then every Python
+# suite under the preloaded runtimes (scripts/run-suites.sh; SUITES=... picks
+# some, DAVEVE_TEST_SCALE lowers the repeat counts, 0.1 by default).
+ASAN_BUILD ?= build-asan
+asan:
+	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DDAVEVE_SANITIZE=ON $(CMAKE_ARGS)"
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -R '^standin\.'
+	JOBS=$(JOBS) scripts/run-suites.sh asan $(ASAN_BUILD) $(SUITES)
+
+# The Python suites under valgrind memcheck, against the ordinary build
+# (SUITES=... picks some; DAVEVE_TEST_SCALE 0.01 by default).
+memcheck: build
+	JOBS=$(JOBS) scripts/run-suites.sh memcheck $(BUILD) $(SUITES)
+
+# A long seeded fuzzing run: FUZZ_SECONDS (60), FUZZ_SEED (from the clock).
+FUZZ_SECONDS ?= 60
+fuzz: build
+	@py=$$($(FIND_PY)) || exit 1; \
+	PYTHONPATH=$(BUILD)/python:tests/python PYTHONDONTWRITEBYTECODE=1 \
+	"$$py" tests/python/test_fuzz.py --seconds $(FUZZ_SECONDS) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED))
+
+# Installs the daveve package (module and stand-in library included) for
+# the interpreter under PREFIX, through pip and setup.py, from a source
+# distribution (MANIFEST.in), so that no build directory is copied.
+install:
+	@test -n "$(PREFIX)" || { echo "usage: make install PREFIX=/some/prefix" >&2; exit 2; }
+	@py=$$($(FIND_PY)) || exit 1; \
+	tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
+	"$$py" setup.py -q egg_info --egg-base "$$tmp" sdist --dist-dir "$$tmp" && \
+	"$$py" -m pip install --no-index --no-build-isolation --prefix "$(PREFIX)" "$$tmp"/daveve-*.tar.gz
+
 clean:
 	rm -rf $(BUILD)
 

@@ -1,0 +1,488 @@
+"""Every public path of c_sdk, error paths included, run in long loops in a
+fresh interpreter: resident memory, the reference counts of the argument
+objects and the number of objects tracked by the garbage collector must not
+grow. Event delivery on the caller's thread (sim_queue + zqi_poll) included.
+
+The loops run in child interpreters (a crash fails the test instead of
+killing the runner), split into a few groups that run side by side. Counts
+follow DAVEVE_TEST_SCALE; the default is 10**6 calls per path.
+"""
+import gc
+import json
+import os
+import resource
+import sys
+import threading
+import time
+import unittest
+from itertools import repeat
+
+from daveve_testing import run_python, scale
+
+CALLS = 10 ** 6
+EVENTS_PER_POLL = 1000
+RSS_LIMIT = 1 << 20   # bytes of resident memory a path may add after warm-up
+GC_SLACK = 10         # objects tracked by gc a path may add
+GROUPS = 3            # child interpreters run side by side
+
+
+class LeakError(Exception):
+    """Raised by the hostile argument objects below."""
+
+
+class NoopLogger(object):
+    """Takes the place of the package logger: failing paths print nothing."""
+
+    def debug(self, message):
+        pass
+
+    def warning(self, message):
+        pass
+
+
+class WarninglessLogger(object):
+    def debug(self, message):
+        pass
+
+
+class Sink(object):
+    """Swallows what the event bridge reports for a failing callback."""
+
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
+class BadInt(object):
+    def __int__(self):
+        raise LeakError()
+
+
+class IntGivesStr(object):
+    def __int__(self):
+        return "7"
+
+
+class BadTruth(object):
+    def __nonzero__(self):
+        raise LeakError()
+
+
+class NoGet(object):
+    """A record mapping without `get`."""
+
+    def __setitem__(self, key, value):
+        pass
+
+
+def raising(*args, **kwargs):
+    raise LeakError()
+
+
+def returns_status(*args, **kwargs):
+    return 0
+
+
+# --- The paths ---------------------------------------------------------------
+#
+# name: (setup, body, expected exception or None, events per loop iteration)
+#
+# `setup` runs once before the path (names it binds are visible to `body`);
+# the module namespace, sys.stderr and the stand-in are restored after it.
+# `body` is the loop body; an expected exception is caught inside the loop
+# and must be raised by every iteration.
+
+PATHS = [
+    # Platform helpers and adapt_to_python3.
+    ("is_windows", "", "c.is_windows()", None, 1),
+    ("is_linux", "", "c.is_linux()", None, 1),
+    ("is_windows(arg)", "", "c.is_windows(a_int)", TypeError, 1),
+    ("is_linux(kw)", "", "c.is_linux(x=a_int)", TypeError, 1),
+    ("platform missing", "del c.platform", "c.is_linux()", NameError, 1),
+    ("adapt_to_python3", "", "c.adapt_to_python3(a_func)", None, 1),
+    ("adapt_to_python3()", "", "c.adapt_to_python3()", TypeError, 1),
+    ("adapt_to_python3(kw)", "", "c.adapt_to_python3(func=a_func)", TypeError, 1),
+    ("wrapper", "w = c.adapt_to_python3(a_func)", "w(a_str, a_uni, k=a_str)", None, 1),
+    ("wrapper, IS_PY2 false", "w = c.adapt_to_python3(a_func); c.IS_PY2 = False",
+     "w(a_str, a_uni, a_int, k=a_str, j=a_list)", None, 1),
+    ("wrapper, IS_PY2 false, non-ASCII", "w = c.adapt_to_python3(a_func); c.IS_PY2 = False",
+     "w(a_str8)", UnicodeDecodeError, 1),
+    ("wrapper, IS_PY2 missing", "w = c.adapt_to_python3(a_func); del c.IS_PY2",
+     "w(a_str)", NameError, 1),
+    ("wrapper, bad keywords", "w = c.adapt_to_python3(a_func)", "w(**a_intkeys)", TypeError, 1),
+    ("wrapper, func raises", "w = c.adapt_to_python3(raising)", "w(a_str)", LeakError, 1),
+    ("abnormal_check_decorator", "", "c.abnormal_check_decorator(returns_status)", None, 1),
+    ("abnormal_check_decorator()", "", "c.abnormal_check_decorator()", TypeError, 1),
+    ("abnormal_check_decorator, wraps fails", "c.functools = a_int",
+     "c.abnormal_check_decorator(returns_status)", AttributeError, 1),
+    ("decorator", "d = c.abnormal_check_decorator(returns_status)", "d(a_str, k=a_str)", None, 1),
+    ("decorator, failing status", "d = c.abnormal_check_decorator(a_func)", "d(a_fail)", None, 1),
+    ("decorator, bad keywords", "d = c.abnormal_check_decorator(returns_status)",
+     "d(**a_intkeys)", TypeError, 1),
+    ("decorator, func raises", "d = c.abnormal_check_decorator(raising)", "d()", LeakError, 1),
+    ("decorator, abnormal_check missing",
+     "d = c.abnormal_check_decorator(returns_status); del c.abnormal_check", "d()", NameError, 1),
+
+    # Status checks.
+    ("c_status_ok", "", "c.c_status_ok(a_ok); c.c_status_ok(a_fail)", None, 1),
+    ("c_status_ok()", "", "c.c_status_ok()", TypeError, 1),
+    ("c_status_ok(kw)", "", "c.c_status_ok(status=a_ok)", TypeError, 1),
+    ("c_status_ok, success missing", "del c.CSDK_OPERATE_SUCCESS", "c.c_status_ok(a_ok)",
+     NameError, 1),
+    ("c_status_fail, success", "", "c.c_status_fail(a_ok)", None, 1),
+    ("c_status_fail, failing", "", "c.c_status_fail(a_fail)", None, 1),
+    ("c_status_fail, named", "", "c.c_status_fail(a_fail, a_str)", None, 1),
+    ("c_status_fail, keywords", "", "c.c_status_fail(cfunname=a_uni, status=a_fail)", None, 1),
+    ("c_status_fail()", "", "c.c_status_fail()", TypeError, 1),
+    ("c_status_fail(1, 2, 3)", "", "c.c_status_fail(a_fail, a_str, a_str)", TypeError, 1),
+    ("c_status_fail, unexpected keyword", "", "c.c_status_fail(a_fail, bogus=a_str)",
+     TypeError, 1),
+    ("c_status_fail, multiple values", "", "c.c_status_fail(a_fail, status=a_fail)",
+     TypeError, 1),
+    ("c_status_fail, bad keywords", "", "c.c_status_fail(a_fail, **a_intkeys)", TypeError, 1),
+    ("c_status_fail, text not UTF-8", "sim.set_error_text(a_badtext, '\\xff\\xfe')",
+     "c.c_status_fail(a_badtext)", UnicodeDecodeError, 1),
+    ("c_status_fail, name not ASCII", "", "c.c_status_fail(a_fail, a_str8)",
+     UnicodeDecodeError, 1),
+    ("c_status_fail, truth raises", "", "c.c_status_fail(a_fail, a_badtruth)", LeakError, 1),
+    ("abnormal_check, success", "", "c.abnormal_check(a_ok)", None, 1),
+    ("abnormal_check, failing", "", "c.abnormal_check(a_fail)", None, 1),
+    ("abnormal_check()", "", "c.abnormal_check()", TypeError, 1),
+    ("abnormal_check, text not UTF-8", "sim.set_error_text(a_badtext, '\\xff\\xfe')",
+     "c.abnormal_check(a_badtext)", UnicodeDecodeError, 1),
+    ("abnormal_check, logger without warning", "c.rovazozarizo = WarninglessLogger()",
+     "c.abnormal_check(a_fail)", AttributeError, 1),
+    ("abnormal_check, strerror refuses", "", "c.abnormal_check(a_str)", TypeError, 1),
+
+    # Connection and lifecycle.
+    ("py_zqi_set_token", "", "c.py_zqi_set_token(a_str)", None, 1),
+    ("py_zqi_set_token, failing", "", "c.py_zqi_set_token(a_empty)", None, 1),
+    ("py_zqi_set_token(bytearray)", "", "c.py_zqi_set_token(a_bytes)", None, 1),
+    ("py_zqi_set_token(int)", "", "c.py_zqi_set_token(a_int)", TypeError, 1),
+    ("py_zqi_set_token(unicode)", "", "c.py_zqi_set_token(a_uni8)", UnicodeEncodeError, 1),
+    ("py_zqi_set_serv_addr", "", "c.py_zqi_set_serv_addr(a_str); c.py_zqi_set_serv_addr(a_uni)",
+     None, 1),
+    ("py_zqi_set_serv_addr(None)", "", "c.py_zqi_set_serv_addr(None)", TypeError, 1),
+    ("py_zqi_get_serv_addr", "c.py_zqi_set_serv_addr(a_str)", "c.py_zqi_get_serv_addr(a_str)",
+     None, 1),
+    ("py_zqi_get_serv_addr, failing", "", "c.py_zqi_get_serv_addr(a_empty)", None, 1),
+    ("py_zqi_get_serv_addr()", "", "c.py_zqi_get_serv_addr()", TypeError, 1),
+    ("py_zqi_get_serv_addr, c_status_fail missing", "del c.c_status_fail",
+     "c.py_zqi_get_serv_addr(a_str)", NameError, 1),
+    ("py_zqi_run", "", "c.py_zqi_run()", None, 1),
+    ("py_zqi_run(1)", "", "c.py_zqi_run(a_int)", TypeError, 1),
+    ("py_zqi_start, py_zqi_stop", "sim.set_status('zqi_start', 0)",
+     "c.py_zqi_start(); c.py_zqi_stop()", None, 1),
+    ("py_zqi_start, failing", "sim.set_status('zqi_start', a_fail)", "c.py_zqi_start()", None, 1),
+    ("py_zqi_stop(kw)", "", "c.py_zqi_stop(x=1)", TypeError, 1),
+    ("py_zqi_set_version", "",
+     "c.py_zqi_set_version(a_str, a_str); c.py_zqi_set_version(sdk_lang=a_str, sdk_version=a_uni)",
+     None, 1),
+    ("py_zqi_set_version(one)", "", "c.py_zqi_set_version(a_str)", TypeError, 1),
+    ("py_zqi_set_version, multiple values", "", "c.py_zqi_set_version(a_str, sdk_version=a_str)",
+     TypeError, 1),
+    ("py_zqi_set_timer", "", "c.py_zqi_set_timer(a_int); c.py_zqi_set_timer(a_float)", None, 1),
+    ("py_zqi_set_timer(long)", "", "c.py_zqi_set_timer(a_long)", None, 1),
+    ("py_zqi_set_timer, too large", "", "c.py_zqi_set_timer(a_big)", OverflowError, 1),
+    ("py_zqi_set_timer, beyond 64 bits", "", "c.py_zqi_set_timer(a_huge)", OverflowError, 1),
+    ("py_zqi_set_timer(str)", "", "c.py_zqi_set_timer(a_str)", TypeError, 1),
+    ("py_zqi_set_timer, __int__ raises", "", "c.py_zqi_set_timer(a_badint)", LeakError, 1),
+    ("py_zqi_set_timer, __int__ gives str", "", "c.py_zqi_set_timer(a_intstr)", TypeError, 1),
+    ("py_zqi_get_c_version", "", "c.py_zqi_get_c_version()", None, 1),
+    ("py_zqi_get_c_version(1)", "", "c.py_zqi_get_c_version(a_int)", TypeError, 1),
+
+    # Subscriptions and snapshots.
+    ("py_zqi_subscribe", "", "c.py_zqi_subscribe(a_symbol, a_tick, True)", None, 1),
+    ("py_zqi_subscribe(keywords)", "",
+     "c.py_zqi_subscribe(unsubscribe_previous=a_list, frequency=a_tick, symbols=a_symbol)",
+     None, 1),
+    ("py_zqi_subscribe, failing", "", "c.py_zqi_subscribe(a_str, a_tick, False)", None, 1),
+    ("py_zqi_subscribe, truth raises", "", "c.py_zqi_subscribe(a_symbol, a_tick, a_badtruth)",
+     LeakError, 1),
+    ("py_zqi_subscribe(two)", "", "c.py_zqi_subscribe(a_symbol, a_tick)", TypeError, 1),
+    ("py_zqi_subscribe(list)", "", "c.py_zqi_subscribe(a_list, a_tick, True)", TypeError, 1),
+    ("py_zqi_unsubscribe", "", "c.py_zqi_unsubscribe(a_symbol, a_tick)", None, 1),
+    ("py_zqi_unsubscribe, failing", "", "c.py_zqi_unsubscribe(a_str, a_str)", None, 1),
+    ("py_zqi_unsubscribe, unexpected keyword", "",
+     "c.py_zqi_unsubscribe(a_symbol, a_tick, bogus=1)", TypeError, 1),
+    ("py_zqi_current, 0 B", "sim.set_status('zqi_current_pb', 0)",
+     "c.py_zqi_current(a_symbol, a_empty)", None, 1),
+    ("py_zqi_current, 1 KiB", "sim.set_answer('zqi_current_pb', a_kib)",
+     "c.py_zqi_current(symbols=a_symbol, fields=a_str)", None, 1),
+    ("py_zqi_current, failing", "sim.set_status('zqi_current_pb', a_fail)",
+     "c.py_zqi_current(a_symbol, a_empty)", None, 1),
+    ("py_zqi_current, negative length",
+     "sim.set_status('zqi_current_pb', 0); sim.set_answer('zqi_current_pb', a_str, -1)",
+     "c.py_zqi_current(a_symbol, a_empty)", SystemError, 1),
+    ("py_zqi_current(one)", "", "c.py_zqi_current(a_symbol)", TypeError, 1),
+    ("py_zqi_current(None)", "", "c.py_zqi_current(a_symbol, None)", TypeError, 1),
+    ("py_zqi_current, abnormal_check raises",
+     "sim.set_status('zqi_current_pb', a_fail); c.rovazozarizo = WarninglessLogger()",
+     "c.py_zqi_current(a_symbol, a_empty)", AttributeError, 1),
+
+    # Error texts and the native callables.
+    ("py_zqi_strerror", "", "c.py_zqi_strerror(a_fail); c.py_zqi_strerror(a_float)", None, 1),
+    ("py_zqi_strerror(str)", "", "c.py_zqi_strerror(a_str)", TypeError, 1),
+    ("py_zqi_strerror(kw)", "", "c.py_zqi_strerror(errorno=a_fail)", TypeError, 1),
+    ("zqi_init, zqi_poll", "", "c.zqi_init(); c.zqi_poll()", None, 1),
+    ("zqi_init(1)", "", "c.zqi_init(a_int)", TypeError, 1),
+    ("zqi_poll(kw)", "", "c.zqi_poll(x=a_int)", TypeError, 1),
+    ("zqi_strerror", "", "c.zqi_strerror(a_fail)", None, 1),
+    ("zqi_strerror()", "", "c.zqi_strerror()", TypeError, 1),
+    ("zqi_strerror, too large", "", "c.zqi_strerror(a_big)", OverflowError, 1),
+    ("zqi_strerror(None)", "", "c.zqi_strerror(None)", TypeError, 1),
+
+    # Records.
+    ("record made", "", "c.TickLikeDict2(a_dict); c.BarLikeDict2(data=a_dict)", None, 1),
+    ("record made()", "", "c.QuoteItemLikeDict2()", TypeError, 1),
+    ("record made, unexpected keyword", "", "c.TickLikeDict2(mapping=a_dict)", TypeError, 1),
+    ("record field read", "r = c.TickLikeDict2(a_dict)", "r.price; r.quotes; r.symbol", None, 1),
+    ("record fallback read", "r = c.BarLikeDict2(a_dict)", "r.price; r.no_such_field", None, 1),
+    ("record field write", "r = c.TickLikeDict2(a_dict)",
+     "r.price = a_float; r.symbol = a_str", None, 1),
+    ("record other write", "r = c.QuoteItemLikeDict2(a_dict)",
+     "r.bid_p = a_float; r.foo = a_str", None, 1),
+    ("record data swap", "r = c.TickLikeDict2(a_dict)",
+     "r.data = a_dict2; r.data = a_dict; r.data", None, 1),
+    ("record data swap (unicode name)", "r = c.TickLikeDict2(a_dict)",
+     "setattr(r, u'data', a_dict2)", None, 1),
+    ("record items", "r = c.TickLikeDict2(a_dict)",
+     "r['data'] = a_str; r['price']; r[a_int] = a_float; r[a_int]", None, 1),
+    ("record str, repr", "r = c.TickLikeDict2(a_dict)", "str(r); repr(r)", None, 1),
+    ("record setter, getter called", "r = c.TickLikeDict2(a_dict); T = c.TickLikeDict2",
+     "T.price.fset(r, a_float); T.price.fget(r); object.__setattr__(r, 'price', a_str)",
+     None, 1),
+    ("record mapping without get", "r = c.TickLikeDict2(a_noget)", "r.price", AttributeError, 1),
+    ("record item without get", "r = c.TickLikeDict2(a_noget)", "r[a_str]", AttributeError, 1),
+    ("record unhashable key", "r = c.TickLikeDict2(a_dict)", "r[a_list]", TypeError, 1),
+    ("record unhashable key written", "r = c.TickLikeDict2(a_dict)", "r[a_list] = a_int",
+     TypeError, 1),
+    ("record del field", "r = c.TickLikeDict2(a_dict)", "del r.price", AttributeError, 1),
+    ("record read-only field", "r = c.QuoteItemLikeDict2(a_dict)",
+     "object.__setattr__(r, 'bid_p', a_int)", AttributeError, 1),
+    ("record iteration", "r = c.TickLikeDict2(a_dict)", "iter(r)", TypeError, 1),
+    # Without the iteration guard `in` would never end: checked first.
+    ("record membership", "r = c.BarLikeDict2(a_dict); iter_guard(r)", "a_str in r", TypeError, 1),
+    ("record slot never set", "r = c.TickLikeDict2.__new__(c.TickLikeDict2)", "r.price",
+     AttributeError, 1),
+    ("record slot never set, data", "r = c.BarLikeDict2.__new__(c.BarLikeDict2)", "r.data",
+     AttributeError, 1),
+    ("record class unbound", "r = c.TickLikeDict2(a_dict); del c.TickLikeDict2",
+     "r.data = a_dict2", NameError, 1),
+    ("record getter called wrongly", "g = c.TickLikeDict2.price.fget", "g()", TypeError, 1),
+    ("record setter called wrongly", "s = c.BarLikeDict2.close.fset; r = c.BarLikeDict2(a_dict)",
+     "s(r, a_int, value=a_int)", TypeError, 1),
+    ("record method called wrongly", "m = c.TickLikeDict2.__setattr__; r = c.TickLikeDict2(a_dict)",
+     "m(r, a_str)", TypeError, 1),
+    ("record str called wrongly", "m = c.TickLikeDict2.__str__", "m()", TypeError, 1),
+
+    # Event delivery on the caller's thread.
+    ("events", "c.py_zqi_set_data_callback(a_counter)",
+     "for _ in r_batch: queue(a_tick, a_kib, 1024)\npoll()", None, EVENTS_PER_POLL),
+    ("events, empty payload", "c.py_zqi_set_data_callback(a_counter)",
+     "for _ in r_batch: queue(a_tick, a_empty, 0)\npoll()", None, EVENTS_PER_POLL),
+    ("events, IS_PY2 false", "c.py_zqi_set_data_callback(a_counter); c.IS_PY2 = False",
+     "for _ in r_batch: queue(a_tick, a_str, 3)\npoll()", None, EVENTS_PER_POLL),
+    ("events, callback raises", "c.py_zqi_set_data_callback(raising); sys.stderr = Sink()",
+     "for _ in r_batch: queue(a_tick, a_str, 3)\npoll()", None, EVENTS_PER_POLL),
+    ("events, f missing",
+     "c.py_zqi_set_data_callback(a_counter); del c.f; sys.stderr = Sink()",
+     "for _ in r_batch: queue(a_tick, a_str, 3)\npoll()", None, EVENTS_PER_POLL),
+    ("events, negative length", "c.py_zqi_set_data_callback(a_counter); sys.stderr = Sink()",
+     "for _ in r_batch: queue(a_tick, a_str, -1)\npoll()", None, EVENTS_PER_POLL),
+    ("py_zqi_set_data_callback", "", "c.py_zqi_set_data_callback(a_counter)", None, 1),
+    ("py_zqi_set_data_callback()", "", "c.py_zqi_set_data_callback()", TypeError, 1),
+]
+
+
+# Event paths whose callable is the counter and must see every event.
+DELIVERING = ("events", "events, empty payload", "events, IS_PY2 false")
+
+# Event paths that print a full report per event (the traceback printer reads
+# the source file each time): a tenth of the calls keeps the run short, and
+# 10**5 events still show a leak of ten bytes per event.
+REPORTING = ("events, callback raises", "events, f missing", "events, negative length")
+
+
+# --- The child side ------------------------------------------------------------
+
+class Counter(object):
+    def __init__(self):
+        self.n = 0
+
+    def __call__(self, msg_type, payload):
+        self.n += 1
+
+
+def _rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def _instrumented():
+    """True under ASan or valgrind, where resident memory tells nothing."""
+    with open("/proc/self/maps") as f:
+        maps = f.read()
+    return "libasan" in maps or "vgpreload" in maps
+
+
+def _arguments():
+    """The argument objects, fresh (not shared with the interpreter's caches)."""
+    return {
+        "a_ok": int("0"), "a_fail": int("70001"), "a_badtext": int("70002"),
+        "a_int": int("12345"), "a_long": long("77"), "a_float": float("3.7"),
+        "a_big": int(str(2 ** 31)), "a_huge": long(str(2 ** 70)),
+        "a_str": "".join(["to", "ken"]), "a_empty": "".join([]) + "",
+        "a_str8": "".join(["t\xe9", "x"]), "a_uni": u"".join([u"ser", u"vice"]),
+        "a_uni8": u"".join([u"t\xe9", u"\u4e2d"]), "a_bytes": bytearray("token"),
+        "a_symbol": "".join(["SHSE.", "600000"]), "a_tick": "".join(["ti", "ck"]),
+        "a_kib": "".join(["\x00x"] * 512), "a_list": [1, 2], "a_intkeys": {1: 2},
+        "a_dict": {"price": 1.5, "symbol": "SHSE.600000", "quotes": [{}]},
+        "a_dict2": {}, "a_noget": NoGet(), "a_badint": BadInt(), "a_intstr": IntGivesStr(),
+        "a_badtruth": BadTruth(), "a_func": lambda *a, **k: 70001, "a_counter": Counter(),
+    }
+
+
+def _compile_loop(body, expected):
+    lines = body.split("\n")
+    if expected is None:
+        inner = "".join("        %s\n" % line for line in lines)
+    else:
+        inner = ("        try:\n" + "".join("            %s\n" % line for line in lines) +
+                 "        except _expected:\n            pass\n"
+                 "        else:\n            raise AssertionError('no exception')\n")
+    return "def _loop(_n):\n    for _ in _repeat(None, _n):\n" + inner
+
+
+def restore(c, saved_namespace, saved_stderr, sim):
+    sys.stderr = saved_stderr
+    namespace = vars(c)
+    for key in list(namespace):
+        if key not in saved_namespace:
+            del namespace[key]
+    namespace.update(saved_namespace)
+    sim.lib.zqi_stop()
+    sim.reset()
+
+
+def run_group(names, calls):
+    """Runs the named paths; prints one JSON line per path."""
+    from daveve.csdk import c_sdk as c
+    from daveve_testing import sim
+    warnings_off()
+    instrumented = _instrumented()
+    table = dict((p[0], p) for p in PATHS)
+    saved_namespace = dict(vars(c))
+    saved_stderr = sys.stderr
+    for name in names:
+        _, setup, body, expected, per = table[name]
+        args = _arguments()
+        sim.reset()
+        c.rovazozarizo = NoopLogger()
+        ns = dict(args)
+        ns.update(c=c, sim=sim, sys=sys, _repeat=repeat, _expected=expected or (),
+                  queue=sim.lib.sim_queue, poll=c.zqi_poll, r_batch=range(per),
+                  NoopLogger=NoopLogger, WarninglessLogger=WarninglessLogger, Sink=Sink,
+                  raising=raising, returns_status=returns_status, iter_guard=iter_guard)
+        n = max(1, (calls // 10 if name in REPORTING else calls) // per)
+        warm = max(10, n // 20)
+        try:
+            exec setup in ns
+            exec _compile_loop(body, expected) in ns
+            loop = ns["_loop"]
+            loop(warm)  # caches, free lists, the stand-in's buffers
+        except Exception as e:
+            restore(c, saved_namespace, saved_stderr, sim)
+            print(json.dumps({"name": name, "error": "%s: %s" % (type(e).__name__, e)}))
+            sys.stdout.flush()
+            continue
+        gc.collect()
+        refs0 = dict((k, sys.getrefcount(v)) for k, v in args.items())
+        objects0 = len(gc.get_objects())
+        rss0 = _rss()
+        started = time.time()
+        loop(n)
+        elapsed = time.time() - started
+        gc.collect()
+        rss1 = _rss()
+        objects1 = len(gc.get_objects())
+        refs1 = dict((k, sys.getrefcount(v)) for k, v in args.items())
+        delivered = args["a_counter"].n
+        restore(c, saved_namespace, saved_stderr, sim)
+        del ns, loop
+        print(json.dumps({
+            "name": name, "calls": n * per, "seconds": round(elapsed, 2),
+            "events": (warm + n) * per if per > 1 else 0,
+            "rss": None if instrumented else rss1 - rss0, "objects": objects1 - objects0,
+            "refs": dict((k, refs1[k] - refs0[k]) for k in refs0 if refs1[k] != refs0[k]),
+            "delivered": delivered}))
+        sys.stdout.flush()
+
+
+def iter_guard(record):
+    try:
+        iter(record)
+    except TypeError:
+        return
+    raise AssertionError("%s iterates" % type(record).__name__)
+
+
+def warnings_off():
+    import warnings
+    warnings.simplefilter("ignore")
+
+
+# --- The test ------------------------------------------------------------------
+
+class LeakTest(unittest.TestCase):
+
+    def _run_groups(self, calls):
+        names = [p[0] for p in PATHS]
+        groups = [names[i::GROUPS] for i in range(GROUPS)]
+        results = [None] * GROUPS
+
+        def child(i):
+            code = "import test_leaks; test_leaks.run_group(%r, %d)" % (groups[i], calls)
+            results[i] = run_python(code)
+
+        threads = [threading.Thread(target=child, args=(i,)) for i in range(GROUPS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        lines = []
+        for i, (rc, out, err) in enumerate(results):
+            self.assertEqual(0, rc, "group %d ended with %d:\n%s\n%s" % (i, rc, out, err))
+            lines.extend(json.loads(line) for line in out.splitlines() if line.startswith("{"))
+        return lines
+
+    def test_no_path_leaks(self):
+        calls = scale(CALLS)
+        results = self._run_groups(calls)
+        self.assertEqual(sorted(p[0] for p in PATHS), sorted(r["name"] for r in results))
+        problems = []
+        for r in results:
+            if "error" in r:
+                problems.append("%s: %s" % (r["name"], r["error"]))
+                continue
+            if r["rss"] is not None and r["rss"] >= RSS_LIMIT:
+                problems.append("%s: resident memory grew by %d KiB" % (r["name"], r["rss"] >> 10))
+            if r["objects"] > GC_SLACK:
+                problems.append("%s: %d more objects tracked by gc" % (r["name"], r["objects"]))
+            if r["refs"]:
+                problems.append("%s: reference counts changed %r" % (r["name"], r["refs"]))
+            if r["name"] in DELIVERING and r["delivered"] != r["events"]:
+                problems.append("%s: %d of %d events delivered"
+                                % (r["name"], r["delivered"], r["events"]))
+        results = [r for r in results if "error" not in r]
+        summary = "\n".join("%-45s %8d calls %7.2fs rss %+6s KiB gc %+d" % (
+            r["name"], r["calls"], r["seconds"],
+            "-" if r["rss"] is None else r["rss"] >> 10, r["objects"]) for r in results)
+        sys.stderr.write("\n" + summary + "\n")
+        self.assertEqual([], problems, "\n".join(problems))
+
+
+if __name__ == "__main__":
+    unittest.main()
