@@ -70,7 +70,9 @@ PyObject* function_descr_get(PyObject* op, PyObject* obj, PyObject* type) {
 
 PyObject* function_repr(PyObject* op) {
   BindingFunction* fn = as_function(op);
-  return PyString_FromFormat("<function %s at %p>", PyString_AsString(fn->name), op);
+  // The name is gone only after the collector cleared a cycle through it.
+  const char* name = fn->name ? PyString_AS_STRING(fn->name) : fn->def->ml_name;
+  return PyString_FromFormat("<function %s at %p>", name, op);
 }
 
 int function_traverse(PyObject* op, visitproc visit, void* arg) {
