@@ -49,15 +49,15 @@ export DAVEVE_SOURCE_DIR="$root"
 case "$tool" in
   asan)
     export DAVEVE_TEST_SCALE=${DAVEVE_TEST_SCALE:-0.1}
-    # The interpreter is not instrumented: the runtimes come first in the
-    # process by preloading. Child interpreters inherit all of this.
-    export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
     # malloc_context_size=2 records only the allocator's caller, which is
     # what the leak suppressions look at (see tests/sanitizers/lsan.supp).
     export ASAN_OPTIONS="detect_leaks=1:malloc_context_size=2:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1:log_path=$logs/asan"
     export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
-    runner=()
+    # The interpreter is not instrumented: the runtimes come first in the
+    # process by preloading, into the interpreter only (not into this
+    # script's tools); child interpreters inherit it.
+    runner=(env "LD_PRELOAD=$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)")
     ;;
   memcheck)
     export DAVEVE_TEST_SCALE=${DAVEVE_TEST_SCALE:-0.01}

@@ -340,7 +340,9 @@ class VersionWarningTest(ModuleTestCase):
     def run_with_version(self, version, code, *flags):
         helper = os.path.join(HELPERS_DIR, "py_version_override.so")
         self.assertTrue(os.path.exists(helper), helper + " is not built")
-        environ = dict(os.environ, PYTHONPATH=PYTHONPATH, LD_PRELOAD=helper,
+        # After any preload already in place: a sanitizer runtime must stay first.
+        preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), helper]))
+        environ = dict(os.environ, PYTHONPATH=PYTHONPATH, LD_PRELOAD=preload,
                        DAVEVE_FORCED_PY_VERSION=version)
         proc = subprocess.Popen([sys.executable] + list(flags) + ["-c", code],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ)
