@@ -4,6 +4,7 @@ import gc
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 from daveve.csdk import c_sdk
@@ -106,9 +107,11 @@ def scale(count):
     return max(1, int(count * factor))
 
 
-def run_python(code, env=None, timeout_env=None):
+def run_python(code, env=None, timeout=300):
     """Runs code in a fresh interpreter with the built package importable.
-    Returns (returncode, stdout, stderr)."""
+    Returns (returncode, stdout, stderr). A child still running after
+    `timeout` seconds is killed (its return code is then negative), so a
+    hang fails the test instead of stalling the run."""
     environ = dict(os.environ)
     environ["PYTHONPATH"] = os.pathsep.join(
         [PYTHONPATH, os.path.dirname(os.path.abspath(__file__))])
@@ -116,7 +119,12 @@ def run_python(code, env=None, timeout_env=None):
         environ.update(env)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=environ)
-    out, err = proc.communicate()
+    killer = threading.Timer(timeout, proc.kill)
+    killer.start()
+    try:
+        out, err = proc.communicate()
+    finally:
+        killer.cancel()
     return proc.returncode, out, err
 
 
