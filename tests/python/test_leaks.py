@@ -113,6 +113,11 @@ PATHS = [
      "w(a_str)", NameError, 1),
     ("wrapper, bad keywords", "w = c.adapt_to_python3(a_func)", "w(**a_intkeys)", TypeError, 1),
     ("wrapper, func raises", "w = c.adapt_to_python3(raising)", "w(a_str)", LeakError, 1),
+    ("function attributes", "w = c.adapt_to_python3(a_func)",
+     "w.__code__; w.__name__; w.__dict__; w.__get__(a_int, int); repr(w); w.__doc__ = a_str",
+     None, 1),
+    ("function attribute refused", "w = c.abnormal_check_decorator(returns_status)",
+     "w.__name__ = a_int", TypeError, 1),
     ("abnormal_check_decorator", "", "c.abnormal_check_decorator(returns_status)", None, 1),
     ("abnormal_check_decorator()", "", "c.abnormal_check_decorator()", TypeError, 1),
     ("abnormal_check_decorator, wraps fails", "c.functools = a_int",
@@ -292,13 +297,16 @@ PATHS = [
      "for _ in r_batch: queue(a_tick, a_str, 3)\npoll()", None, EVENTS_PER_POLL),
     ("events, negative length", "c.py_zqi_set_data_callback(a_counter); sys.stderr = Sink()",
      "for _ in r_batch: queue(a_tick, a_str, -1)\npoll()", None, EVENTS_PER_POLL),
+    ("events through py_zqi_run", "c.py_zqi_set_data_callback(a_counter)",
+     "for _ in r_batch: queue(a_tick, a_str, 3)\nc.py_zqi_run()", None, EVENTS_PER_POLL),
     ("py_zqi_set_data_callback", "", "c.py_zqi_set_data_callback(a_counter)", None, 1),
     ("py_zqi_set_data_callback()", "", "c.py_zqi_set_data_callback()", TypeError, 1),
 ]
 
 
 # Event paths whose callable is the counter and must see every event.
-DELIVERING = ("events", "events, empty payload", "events, IS_PY2 false")
+DELIVERING = ("events", "events, empty payload", "events, IS_PY2 false",
+              "events through py_zqi_run")
 
 # Event paths that print a full report per event (the traceback printer reads
 # the source file each time): a tenth of the calls keeps the run short, and
