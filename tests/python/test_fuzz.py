@@ -19,7 +19,6 @@ turn for a given time.
 """
 import gc
 import json
-import math
 import os
 import random
 import subprocess
@@ -127,7 +126,7 @@ class RaisingStr(object):
     def __str__(self):
         raise FuzzError("__str__")
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise FuzzError("__format__")
 
     def __repr__(self):

@@ -9,7 +9,6 @@ follow DAVEVE_TEST_SCALE; the default is 10**6 calls per path.
 """
 import gc
 import json
-import os
 import resource
 import sys
 import threading
