@@ -452,7 +452,8 @@ class LeakTest(unittest.TestCase):
 
         def child(i):
             code = "import test_leaks; test_leaks.run_group(%r, %d)" % (groups[i], calls)
-            results[i] = run_python(code)
+            # Within ctest's ten minutes; a loaded machine needs several.
+            results[i] = run_python(code, timeout=540)
 
         threads = [threading.Thread(target=child, args=(i,)) for i in range(GROUPS)]
         for t in threads:
