@@ -31,7 +31,8 @@ class CMakeBuild(build_ext):
         jobs = os.environ.get("JOBS") or str(multiprocessing.cpu_count())
         subprocess.check_call(["cmake", "-S", ROOT, "-B", build_dir,
                                "-DPython2_EXECUTABLE=" + sys.executable,
-                               "-DCMAKE_BUILD_TYPE=Release"])
+                               "-DCMAKE_BUILD_TYPE=Release",
+                               "-DDAVEVE_BUILD_TESTS=OFF"])
         subprocess.check_call(["cmake", "--build", build_dir, "-j", jobs,
                                "--target", "c_sdk", "devadedav"])
         built = os.path.join(build_dir, "python", "daveve", "csdk")
