@@ -20,14 +20,14 @@ struct CodeInfo {
 
 struct BindingFunction {
   PyObject_HEAD
-  PyMethodDef* def;      // static: name for messages, C function, calling convention
-  PyObject* closure;     // first argument of the C function (a cell, a record) or NULL
-  PyObject* name;        // __name__
-  PyObject* qualname;    // __qualname__
-  PyObject* doc;         // __doc__
-  PyObject* module;      // __module__
-  PyObject* dict;        // __dict__, made on first use
-  PyObject* defaults;    // __defaults__, NULL reads as None
+  PyMethodDef* def;    // static: name for messages, C function, calling convention
+  PyObject* closure;   // first argument of the C function (a cell, a record) or NULL
+  PyObject* name;      // __name__
+  PyObject* qualname;  // __qualname__
+  PyObject* doc;       // __doc__
+  PyObject* module;    // __module__
+  PyObject* dict;      // __dict__, made on first use
+  PyObject* defaults;  // __defaults__, NULL reads as None
   PyObject* weakreflist;
   const CodeInfo* code;  // static
 };
@@ -39,8 +39,8 @@ int init_binding_function_type();
 
 // A new function for `def`, passing `closure` (may be NULL) to its C function.
 // `qualname` defaults to the method name; `defaults` may be NULL.
-Ref make_function(PyMethodDef* def, PyObject* closure, const char* qualname,
-                  const CodeInfo* code, PyObject* defaults = nullptr);
+Ref make_function(PyMethodDef* def, PyObject* closure, const char* qualname, const CodeInfo* code,
+                  PyObject* defaults = nullptr);
 
 }  // namespace csdk
 

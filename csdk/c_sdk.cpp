@@ -8,8 +8,8 @@
 #include "module_functions.h"
 #include "module_state.h"
 #include "records.h"
-#include "status_checks.h"
 #include "ref.h"
+#include "status_checks.h"
 #include "traceback.h"
 
 namespace csdk {
@@ -51,8 +51,8 @@ PyObject* cached_builtin(PyObject* builtins, PyObject* name) {
 // __import__(name, globals, {}, fromlist, -1) through the __import__ that
 // __builtin__ holds now, so that import hooks are honoured.
 Ref import(const char* dotted, PyObject* fromname = nullptr) {
-  Ref import_fn = Ref::steal(PyObject_GetAttr(PyImport_AddModule("__builtin__"),
-                                              g_names.__import__));
+  Ref import_fn =
+      Ref::steal(PyObject_GetAttr(PyImport_AddModule("__builtin__"), g_names.__import__));
   if (!import_fn) return Ref();
   Ref name = Ref::steal(PyString_FromString(dotted));
   Ref locals = Ref::steal(PyDict_New());
@@ -183,8 +183,8 @@ int module_body() {
 
 void init() {
   if (check_version() < 0) return;
-  if (init_interned() < 0 || init_binding_function_type() < 0 ||
-      init_native_callable_types() < 0 || init_status_checks() < 0) {
+  if (init_interned() < 0 || init_binding_function_type() < 0 || init_native_callable_types() < 0 ||
+      init_status_checks() < 0) {
     return;
   }
   PyObject* module = Py_InitModule4("c_sdk", no_methods, nullptr, nullptr, PYTHON_API_VERSION);

@@ -8,10 +8,10 @@ Interned g_names;
 const char* const kNameNotDefined = "name '%.200s' is not defined";
 
 int init_interned() {
-#define CSDK_MAKE_NAME(n)                                   \
-  if (!g_names.n) {                                         \
-    g_names.n = PyString_InternFromString(#n);              \
-    if (!g_names.n) return -1;                              \
+#define CSDK_MAKE_NAME(n)                      \
+  if (!g_names.n) {                            \
+    g_names.n = PyString_InternFromString(#n); \
+    if (!g_names.n) return -1;                 \
   }
   CSDK_INTERNED(CSDK_MAKE_NAME)
 #undef CSDK_MAKE_NAME

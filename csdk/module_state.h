@@ -13,6 +13,7 @@ namespace csdk {
 
 // Interned str constants used as names and fixed values. Immutable, made once
 // at import before anything can use them.
+// clang-format off
 #define CSDK_INTERNED(X)                                                                  \
   X(IS_PY2) X(IS_PY3) X(f) X(CSDK_OPERATE_SUCCESS) X(rovazozarizo) X(abnormal_check)      \
   X(c_status_fail) X(py_zqi_strerror) X(functools) X(platform) X(wraps) X(uname) X(lower) \
@@ -22,6 +23,7 @@ namespace csdk {
   X(sdk_lang) X(self) X(item) X(value) X(__setattr__) X(__str__) X(__repr__) X(__import__)  \
   X(c_sdk) X(adapt_to_python3) X(abnormal_check_decorator) X(__builtins__) X(__test__)       \
   X(zqi_init) X(zqi_poll) X(zqi_strerror)
+// clang-format on
 
 struct Interned {
 #define CSDK_DECLARE_NAME(n) PyObject* n;
@@ -31,9 +33,9 @@ struct Interned {
 };
 
 struct ModuleState {
-  PyObject* module = nullptr;  // one reference, never released after success
-  PyObject* dict = nullptr;    // one reference, held for the life of the process
-  PyObject* object = nullptr;  // builtins cached at import; rebinding them later
+  PyObject* module = nullptr;    // one reference, never released after success
+  PyObject* dict = nullptr;      // one reference, held for the life of the process
+  PyObject* object = nullptr;    // builtins cached at import; rebinding them later
   PyObject* property = nullptr;  // in __builtin__ has no effect on the module
   PyObject* super = nullptr;
 };

@@ -21,7 +21,9 @@ struct ClosureRecord {
   };
 };
 
-void record_dealloc(PyObject* op) { PyObject_Del(op); }
+void record_dealloc(PyObject* op) {
+  PyObject_Del(op);
+}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -49,7 +51,9 @@ PyTypeObject ClosureRecordType = {
 };
 #pragma GCC diagnostic pop
 
-ClosureRecord* as_record(PyObject* op) { return reinterpret_cast<ClosureRecord*>(op); }
+ClosureRecord* as_record(PyObject* op) {
+  return reinterpret_cast<ClosureRecord*>(op);
+}
 
 PyObject* call_int_fn(PyObject* record, PyObject*) {
   return PyInt_FromLong(as_record(record)->int_fn());
@@ -92,7 +96,9 @@ PyObject* py_zqi_strerror(PyObject*, PyObject* errorno) {
 
 PyMethodDef py_zqi_strerror_def = {"py_zqi_strerror", py_zqi_strerror, METH_O, nullptr};
 
-int init_native_callable_types() { return PyType_Ready(&ClosureRecordType); }
+int init_native_callable_types() {
+  return PyType_Ready(&ClosureRecordType);
+}
 
 Ref int_cfunc_to_py(int (*f)(void)) {
   Ref record = new_record();

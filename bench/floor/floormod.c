@@ -158,7 +158,8 @@ static PyObject* floor_memcpy_ns(PyObject* self, PyObject* args) {
 /* A record at its least: a `data` slot and C properties reading through
  * data.get(name) and writing with data[name] = value. */
 typedef struct {
-  PyObject_HEAD PyObject* data;
+  PyObject_HEAD
+  PyObject* data;
 } Record;
 
 static PyObject* record_get_field(PyObject* op, void* closure) {
