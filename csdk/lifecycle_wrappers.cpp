@@ -4,9 +4,9 @@
 
 #include "argument_binding.h"
 #include "conversion.h"
-#include "fast_paths.h"
 #include "module_functions.h"
 #include "module_state.h"
+#include "status_checks.h"
 #include "traceback.h"
 
 namespace csdk {
@@ -50,9 +50,7 @@ Ref get_serv_addr(PyObject* serv_id) {
   const int truth = PyObject_IsTrue(failed.get());
   if (truth < 0) return Ref();
   if (!truth) return address;  // None when the library left the pointer null
-  Ref check = lookup_global(g_names.abnormal_check);
-  if (!check) return Ref();
-  if (!call_one(check.get(), status.get())) return Ref();
+  if (run_abnormal_check(status.get()) < 0) return Ref();
   return Ref::borrow(Py_None);
 }
 

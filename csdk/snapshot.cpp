@@ -7,6 +7,7 @@
 #include "fast_paths.h"
 #include "module_functions.h"
 #include "module_state.h"
+#include "status_checks.h"
 #include "traceback.h"
 
 namespace csdk {
@@ -36,9 +37,7 @@ Ref current(PyObject* args, PyObject* kw) {
   }
   Ref status = Ref::steal(PyInt_FromLong(rc));
   if (!status) return Ref();
-  Ref check = lookup_global(g_names.abnormal_check);
-  if (!check) return Ref();
-  if (!call_one(check.get(), status.get())) return Ref();
+  if (run_abnormal_check(status.get()) < 0) return Ref();
   Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
   if (!success) return Ref();
   const int ok = compare_is_true(status.get(), success.get(), Py_EQ);

@@ -103,6 +103,12 @@ Ref error_text(PyObject* status) {
   return Ref::steal(PyObject_CallMethodObjArgs(text.get(), g_names.decode, g_names.utf8, nullptr));
 }
 
+int run_abnormal_check(PyObject* status) {
+  Ref check = lookup_global(g_names.abnormal_check);
+  if (!check) return -1;
+  return call_one(check.get(), status) ? 0 : -1;
+}
+
 int init_status_checks() {
   template_named = PyUnicode_FromString(kTemplateNamed);
   template_unnamed = PyUnicode_FromString(kTemplateUnnamed);

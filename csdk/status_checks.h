@@ -11,6 +11,10 @@ namespace csdk {
 // py_zqi_strerror(status).decode("utf8"), both looked up now.
 Ref error_text(PyObject* status);
 
+// Looks up the module's abnormal_check now and calls it with `status`,
+// dropping its result. 0, or -1 with the error set.
+int run_abnormal_check(PyObject* status);
+
 // Makes the log templates; -1 with an error set on failure.
 int init_status_checks();
 

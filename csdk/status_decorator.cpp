@@ -2,9 +2,9 @@
 // result goes through the module's abnormal_check, then back to the caller.
 #include "argument_binding.h"
 #include "binding_function.h"
-#include "fast_paths.h"
 #include "module_functions.h"
 #include "module_state.h"
+#include "status_checks.h"
 #include "traceback.h"
 
 namespace csdk {
@@ -15,9 +15,7 @@ Ref check_result(PyObject* cell, PyObject* args, PyObject* kw) {
   if (check_keywords_are_strings("decorator", kw) < 0) return Ref();
   Ref status = Ref::steal(PyObject_Call(PyCell_GET(cell), args, kw));
   if (!status) return Ref();
-  Ref check = lookup_global(g_names.abnormal_check);
-  if (!check) return Ref();
-  if (!call_one(check.get(), status.get())) return Ref();
+  if (run_abnormal_check(status.get()) < 0) return Ref();
   return status;
 }
 
