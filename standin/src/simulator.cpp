@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,17 +22,30 @@ constexpr int kDefaultTimerMs = 100;
 // Where an empty answer points: zero bytes, but not a null pointer.
 char kEmptyAnswer[1] = {'\0'};
 
+// The one instance, for the fork() handlers: they must not go through
+// Get(), whose one-time creation may be what registers them.
+Simulator* instance = nullptr;
+
+// Feed loops (feed thread or zqi_run) running on this thread; nested loops
+// count each. After a fork from inside a callback, these are the only loops
+// the child has.
+thread_local int loops_here = 0;
+
 }  // namespace
 
 // Leaves a feed's count in busy_feeds_ however the feed ends, exceptions
 // included, and wakes sim_wait_idle. Relocks mu_ if the feed left it unlocked.
+// Lives on the feed's own thread, which it counts in loops_here meanwhile.
 class Simulator::FeedExit {
  public:
-  FeedExit(Simulator& sim, std::unique_lock<std::mutex>& lock) : sim_(sim), lock_(lock) {}
+  FeedExit(Simulator& sim, std::unique_lock<std::mutex>& lock) : sim_(sim), lock_(lock) {
+    ++loops_here;
+  }
   FeedExit(const FeedExit&) = delete;
   FeedExit& operator=(const FeedExit&) = delete;
   ~FeedExit() {
     if (!lock_.owns_lock()) lock_.lock();
+    --loops_here;
     --sim_.busy_feeds_;
     sim_.idle_.notify_all();
   }
@@ -42,8 +57,50 @@ class Simulator::FeedExit {
 
 Simulator& Simulator::Get() {
   // Never destroyed: detached feed threads may still use it at process exit.
-  static Simulator* const sim = new Simulator;
+  static Simulator* const sim = [] {
+    instance = new Simulator;
+    // Fails only for want of memory; the library then works, but a fork
+    // may copy a held lock.
+    (void)pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    return instance;
+  }();
   return *sim;
+}
+
+namespace {
+// Created as the library loads, before any thread can call it, so that no
+// fork ever finds the one-time creation half done.
+[[maybe_unused]] const bool created_at_load = (Simulator::Get(), true);
+}  // namespace
+
+// Whoever holds mu_ lets it go without waiting for anything a forking
+// thread might hold (no callback, no host lock, no join), so this returns.
+void Simulator::BeforeFork() {
+  instance->mu_.lock();
+}
+
+void Simulator::AfterForkInParent() {
+  instance->mu_.unlock();
+}
+
+void Simulator::AfterForkInChild() {
+  instance->ResetInChild();
+}
+
+// Only the forking thread exists here, and it holds mu_. No other thread
+// will ever unlock mu_ or leave a wait on wake_ or idle_, so all three are
+// made anew in place (never destroyed: destroying a condition variable
+// waits for its waiters).
+void Simulator::ResetInChild() {
+  new (&mu_) std::mutex;
+  new (&wake_) std::condition_variable;
+  new (&idle_) std::condition_variable;
+  // No feed thread exists. A feed loop still on this thread (a fork from
+  // inside its callback) ends after the current event; a zqi_run loop on
+  // it goes on, as the caller of zqi_run expects.
+  feed_started_ = false;
+  ++feed_generation_;
+  busy_feeds_ = loops_here;
 }
 
 const Simulator::Answer* Simulator::HandOut(Fn fn) {
@@ -522,7 +579,9 @@ int Simulator::EmitFromThreads(int threads, int events_per_thread, const Event* 
   if (threads <= 0 || events_per_thread <= 0) return 0;
 
   // The threads wait at this gate until all have started, then deliver at
-  // once. It is theirs alone: mu_ is never involved.
+  // once. It is theirs alone: mu_ is never involved. A child forked from
+  // one of them (inside the callback) has passed the gate for good, so a
+  // copy of it held by a thread that is not in the child does no harm.
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;

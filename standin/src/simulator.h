@@ -11,6 +11,16 @@
 //    finishing an event at process exit touches live memory.
 //  - A buffer handed out stays alive until the next call of the function
 //    that handed it out: each such function owns a slot here.
+//  - fork() never copies a held mu_ into the child: handlers registered
+//    with the one Simulator take mu_ before the fork (safe, since nobody
+//    holds it while calling back or waiting on anything but its own
+//    condition variables) and release it in the parent. The child, where
+//    only the forking thread exists, re-creates mu_ and the condition
+//    variables, whose other waiters are gone, and starts stopped: any feed
+//    thread's loop is moot, and only the forking thread's own loops (a fork
+//    from inside a callback) stay counted as busy, so sim_wait_idle never
+//    waits for a thread that is not there. Everything else is kept: the
+//    child is a copy.
 #ifndef DEVADEDAV_SIMULATOR_H
 #define DEVADEDAV_SIMULATOR_H
 
@@ -71,6 +81,12 @@ class Simulator {
 
  private:
   Simulator() = default;
+
+  // fork() handlers, registered once with the one instance.
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+  void ResetInChild();
 
   // The last call of a function. Strings are kept in buffers that are
   // reused, so recording allocates only when an argument outgrows them.
