@@ -85,14 +85,33 @@ PyObject* refuse_iteration(PyObject* self) {
   return nullptr;
 }
 
+bool is_record_setattr(PyObject* fn);
+
+// Whether `type` is one of the record classes or derives from one: a class
+// on its MRO holds the records' own __setattr__ in its dictionary.
+bool is_record_type(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(base)) continue;
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+    if (dict && is_record_setattr(PyDict_GetItem(dict, g_names.__setattr__))) return true;
+  }
+  return false;
+}
+
 // Item reads answer every key (None when absent), so the interpreter's
 // fallback iteration by 0, 1, 2, ... would never end, nor would `in`. A record
 // type without an __iter__ of its own refuses iteration through its type
 // slot, which adds no name to the class. Subclasses get their slots anew from
 // the interpreter when they are made, so theirs is set when the first of
-// their instances is given its mapping.
+// their instances is given its mapping. Only record types are ever touched:
+// the methods can be called with any object, and a slot written into a type
+// that is not ours (object, int) would be inherited by every type readied
+// afterwards.
 void guard_iteration(PyTypeObject* type) {
-  if (!type->tp_iter) type->tp_iter = refuse_iteration;
+  if (!type->tp_iter && is_record_type(type)) type->tp_iter = refuse_iteration;
 }
 
 // --- The seven methods -----------------------------------------------------
@@ -159,7 +178,6 @@ Ref setattr_dispatch(PyObject* class_name, PyObject* self, PyObject* item, PyObj
   const int differs = differs_from_data(item);
   if (differs < 0) return Ref();
   if (differs) return store_into(self, item, value);
-  guard_iteration(Py_TYPE(self));
   Ref cls = lookup_global(class_name);
   if (!cls) return Ref();
   Ref base = Ref::steal(PyObject_CallFunctionObjArgs(g_state.super, cls.get(), self, nullptr));
@@ -167,6 +185,10 @@ Ref setattr_dispatch(PyObject* class_name, PyObject* self, PyObject* item, PyObj
   Ref ignored =
       Ref::steal(PyObject_CallMethodObjArgs(base.get(), g_names.__setattr__, item, value, nullptr));
   if (!ignored) return Ref();
+  // After super()'s instance check and the store: `self` really is an
+  // instance of the class named, and the type's own check below keeps a
+  // rebound name from reaching a foreign class.
+  guard_iteration(Py_TYPE(self));
   return none();
 }
 
@@ -200,6 +222,7 @@ struct Method {
 };
 
 // In the order they enter the class namespace.
+constexpr int kSetAttrMethod = 4;
 Method methods[] = {
     {{"__init__", keywords_function(record_init), METH_VARARGS | METH_KEYWORDS, nullptr},
      {kInitParams, 2, false}},
@@ -214,6 +237,11 @@ Method methods[] = {
     {{"__str__", record_str, METH_O, nullptr}, {kSelfParams, 1, false}},
     {{"__repr__", record_repr, METH_O, nullptr}, {kSelfParams, 1, false}},
 };
+
+bool is_record_setattr(PyObject* fn) {
+  return fn && Py_TYPE(fn) == &BindingFunctionType &&
+         reinterpret_cast<BindingFunction*>(fn)->def == &methods[kSetAttrMethod].def;
+}
 
 // --- Field properties ------------------------------------------------------
 
