@@ -4,9 +4,14 @@
 #include <Python.h>
 #include <daveve_csdk.h>
 #include <frameobject.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "blocking_call.h"
+#include "exit_gate.h"
 #include "module_functions.h"
 #include "module_state.h"
 #include "ref.h"
@@ -118,15 +123,89 @@ int deliver(const char* msg_type, void* data, int data_len) {
   return result ? 0 : -1;
 }
 
+// The status a SystemExit asks for, as the interpreter works it out at top
+// level: None gives 0, an int itself, anything else is written to standard
+// error and gives 1. Clears the exception.
+int system_exit_status() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref held[] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+  if (Py_FlushLine()) PyErr_Clear();
+  Ref code = held[1];
+  if (code && PyExceptionInstance_Check(code.get())) {
+    Ref attr = Ref::steal(PyObject_GetAttrString(code.get(), "code"));
+    if (attr) {
+      code = attr;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  if (!code || code.get() == Py_None) return 0;
+  if (PyInt_Check(code.get())) return static_cast<int>(PyInt_AsLong(code.get()));
+  PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
+  if (err && err != Py_None) {
+    if (PyFile_WriteObject(code.get(), err, Py_PRINT_RAW) < 0) PyErr_Clear();
+  } else {
+    PyObject_Print(code.get(), stderr, Py_PRINT_RAW);
+    std::fflush(stderr);
+  }
+  PySys_WriteStderr("\n");
+  return 1;
+}
+
+// A failed delivery. A KeyboardInterrupt on a thread inside zqi_run or
+// zqi_poll of ours is the user's request to stop and goes to that call. A
+// SystemExit off the main thread ends the process right here: the
+// interpreter's own exit would finalise it under the running main thread.
+// Everything else is printed and reported. The interpreter lock must be held.
+void handle_failure() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    if (BlockingCall* call = BlockingCall::current()) {
+      call->hold_interrupt();
+      return;
+    }
+  }
+  if (PyErr_ExceptionMatches(PyExc_SystemExit) && !Py_InspectFlag && !on_main_thread()) {
+    exit_process(system_exit_status());
+  }
+  if (!BlockingCall::current()) {
+    report_failure();
+    return;
+  }
+  // The printer checks for signals itself and drops the KeyboardInterrupt it
+  // gets: the user's Ctrl-C would be lost. So a SIGINT already pending is
+  // taken first, and one arriving meanwhile is held back until the report
+  // is written, for the check that follows every event.
+  {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyErr_CheckSignals() < 0) handle_failure();
+    PyErr_Restore(type, value, tb);
+  }
+  sigset_t interrupt, previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  report_failure();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // Runs on whatever thread the library delivers from: a thread the interpreter
 // never saw, or the caller's own thread inside a native call made by one of
-// our wrappers (the lock is then already held and the acquisition nests).
+// our wrappers (the acquisition then nests, or retakes the lock that
+// py_zqi_run gave up).
 extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len) noexcept {
-  // A feed thread may still deliver while the interpreter is finalising;
-  // taking the lock then would crash the process, so the event is dropped.
-  if (!Py_IsInitialized()) return;
+  // Once shutdown has begun the event is dropped before the interpreter is
+  // touched. Without the gate's hook (sys.exitfunc replaced by the user)
+  // the check of the interpreter's state is the last line.
+  GatePass pass;
+  if (!pass || !Py_IsInitialized()) return;
   const PyGILState_STATE state = PyGILState_Ensure();
-  if (deliver(msg_type, data, data_len) < 0) report_failure();
+  if (deliver(msg_type, data, data_len) < 0) handle_failure();
+  // A C callable (or None) runs no bytecode that would notice a SIGINT, so
+  // inside a blocking call of ours the bridge looks for it itself.
+  if (BlockingCall::current() && PyErr_CheckSignals() < 0) handle_failure();
   PyGILState_Release(state);
 }
 
@@ -141,6 +220,10 @@ PyObject* py_zqi_set_data_callback(PyObject*, PyObject* pythonf) {
   // here, on a thread that holds the interpreter, before the registration,
   // comes ahead of every event. Later calls find it made and do nothing.
   PyEval_InitThreads();
+  if (install_exit_hook() < 0) {
+    CSDK_TRACEBACK("c_sdk.py_zqi_set_data_callback");
+    return nullptr;
+  }
   zqi_set_event_callback_pb(callback_wrapper);
   Py_RETURN_NONE;
 }

@@ -3,6 +3,7 @@
 #include <daveve_csdk.h>
 
 #include "argument_binding.h"
+#include "blocking_call.h"
 #include "conversion.h"
 #include "module_functions.h"
 #include "module_state.h"
@@ -60,8 +61,19 @@ PyObject* py_zqi_get_serv_addr(PyObject*, PyObject* serv_id) {
   return result.release();
 }
 
+// zqi_run waits for events, so it is the one native call made with the
+// interpreter lock given up: other Python threads keep running (and may call
+// py_zqi_stop), and the events it delivers on this thread take the lock
+// through the bridge like any other.
 PyObject* py_zqi_run(PyObject*, PyObject*) {
-  return PyInt_FromLong(zqi_run());
+  BlockingCall call(BlockingCall::OnInterrupt::kStop);
+  int status;
+  Py_BEGIN_ALLOW_THREADS status = zqi_run();
+  Py_END_ALLOW_THREADS if (call.raise_held() < 0) {
+    CSDK_TRACEBACK("c_sdk.py_zqi_run");
+    return nullptr;
+  }
+  return PyInt_FromLong(status);
 }
 PyObject* py_zqi_start(PyObject*, PyObject*) {
   return PyInt_FromLong(zqi_start());

@@ -4,6 +4,7 @@
 
 #include "argument_binding.h"
 #include "binding_function.h"
+#include "blocking_call.h"
 #include "conversion.h"
 #include "module_functions.h"
 #include "traceback.h"
@@ -55,8 +56,18 @@ ClosureRecord* as_record(PyObject* op) {
   return reinterpret_cast<ClosureRecord*>(op);
 }
 
+// zqi_poll delivers on this thread with the lock held; a Ctrl-C during it
+// is raised once every queued event has been delivered.
 PyObject* call_int_fn(PyObject* record, PyObject*) {
-  return PyInt_FromLong(as_record(record)->int_fn());
+  int (*fn)(void) = as_record(record)->int_fn;
+  if (fn != zqi_poll) return PyInt_FromLong(fn());
+  BlockingCall call(BlockingCall::OnInterrupt::kFinish);
+  const int delivered = fn();
+  if (call.raise_held() < 0) {
+    CSDK_TRACEBACK("c_sdk.int_cfunc_to_py.wrap");
+    return nullptr;
+  }
+  return PyInt_FromLong(delivered);
 }
 
 PyObject* call_cstr_int_fn(PyObject* record, PyObject* arg) {
