@@ -29,9 +29,12 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The event thread storm at full size: 4 native threads x 100,000 events
-# each, while the main thread keeps running Python code (`test` runs it small).
+# each, while the main thread keeps running Python code; then 1,000 forks
+# under a running feed, in the stand-in alone and through the module
+# (`test` runs both small).
 stress: build
 	cd $(BUILD) && DAVEVE_STRESS_EVENTS=100000 ctest --output-on-failure -R '^python\.test_event_threads$$'
+	cd $(BUILD) && DAVEVE_STRESS_FORKS=1000 ctest --output-on-failure -R '^(standin\.Fork\.|python\.test_fork$$)'
 
 # Timings only, never part of `test`: prints one table of ratios to the
 # baselines measured in the same run.
