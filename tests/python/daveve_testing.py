@@ -206,3 +206,71 @@ def raised(exc_type, fn, *args, **kwargs):
     except exc_type as exc:
         return exc, module_entries(sys.exc_info()[2])
     raise AssertionError("%s not raised by %r" % (exc_type.__name__, fn))
+
+
+# --- Hostile and quiet objects shared by the leak loops and the fuzzer -------
+
+class HostileError(Exception):
+    """Raised by the hostile objects below; the module lets it through."""
+
+
+class RaisingInt(object):
+    def __int__(self):
+        raise HostileError("__int__")
+
+    def __repr__(self):
+        return "<RaisingInt>"
+
+
+class IntGivesStr(object):
+    def __int__(self):
+        return "7"
+
+    def __repr__(self):
+        return "<IntGivesStr>"
+
+
+class RaisingTruth(object):
+    def __nonzero__(self):
+        raise HostileError("__nonzero__")
+
+    def __repr__(self):
+        return "<RaisingTruth>"
+
+
+class NoGetMapping(object):
+    """A record mapping without `get` (nor item assignment)."""
+
+    def __repr__(self):
+        return "<NoGetMapping>"
+
+
+class NoopLogger(object):
+    """Takes the place of the package logger: failing paths print nothing."""
+
+    def debug(self, message):
+        pass
+
+    def warning(self, message):
+        pass
+
+    def __repr__(self):
+        return "<NoopLogger>"
+
+
+class Sink(object):
+    """Swallows what is written to it (the event bridge's failure reports)."""
+
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
+def raising(*args, **kwargs):
+    raise HostileError("call")
+
+
+def returns_zero(*args, **kwargs):
+    return 0

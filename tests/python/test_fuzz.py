@@ -7,8 +7,8 @@ deleted around a call (restored after it), with the stand-in scripted to
 hand back odd answers.
 
 Every call must end in a result or in one of the exceptions the module
-documents (or the fuzzer's own FuzzError, raised by the hostile objects and
-let through unchanged); never a crash, a hang or a leak. The loop runs in a
+documents (or HostileError, raised by the hostile objects and let through
+unchanged); never a crash, a hang or a leak. The loop runs in a
 child interpreter, so that a crash fails the test with the case that caused
 it. Each seed's sequence runs twice; the second run must leave the number of
 objects tracked by gc and the reference counts of the shared argument
@@ -28,32 +28,16 @@ import threading
 import time
 import unittest
 
+import daveve_testing
+from daveve_testing import (HostileError, IntGivesStr, NoGetMapping, NoopLogger, RaisingInt,
+                            RaisingTruth, Sink, raising, returns_zero, scale, sim)
+
 CALLS = 20000  # calls per run
 DEFAULT_SEED = 6
 MAX_FAILURES = 20
 
 
-class FuzzError(Exception):
-    """Raised by the hostile objects; the module lets it through."""
-
-
-# --- Hostile and odd argument types ------------------------------------------
-
-class RaisingInt(object):
-    def __int__(self):
-        raise FuzzError("__int__")
-
-    def __repr__(self):
-        return "<RaisingInt>"
-
-
-class IntGivesStr(object):
-    def __int__(self):
-        return "7"
-
-    def __repr__(self):
-        return "<IntGivesStr>"
-
+# --- Hostile and odd argument types (more in daveve_testing) -----------------
 
 class LongOnly(object):
     def __init__(self, value):
@@ -74,20 +58,12 @@ class LongGivesFloat(object):
         return "<LongGivesFloat>"
 
 
-class RaisingTruth(object):
-    def __nonzero__(self):
-        raise FuzzError("__nonzero__")
-
-    def __repr__(self):
-        return "<RaisingTruth>"
-
-
 class RaisingEq(object):
     def __eq__(self, other):
-        raise FuzzError("__eq__")
+        raise HostileError("__eq__")
 
     def __ne__(self, other):
-        raise FuzzError("__ne__")
+        raise HostileError("__ne__")
 
     def __hash__(self):
         return 7
@@ -124,10 +100,10 @@ class Unhashable(object):
 
 class RaisingStr(object):
     def __str__(self):
-        raise FuzzError("__str__")
+        raise HostileError("__str__")
 
     def __format__(self, format_spec):
-        raise FuzzError("__format__")
+        raise HostileError("__format__")
 
     def __repr__(self):
         return "<RaisingStr>"
@@ -135,21 +111,16 @@ class RaisingStr(object):
 
 class RaisingGetMapping(object):
     def get(self, key):
-        raise FuzzError("get")
+        raise HostileError("get")
 
     def __setitem__(self, key, value):
-        raise FuzzError("__setitem__")
+        raise HostileError("__setitem__")
 
     def __str__(self):
-        raise FuzzError("__str__")
+        raise HostileError("__str__")
 
     def __repr__(self):
         return "<RaisingGetMapping>"
-
-
-class NoGetMapping(object):
-    def __repr__(self):
-        return "<NoGetMapping>"
 
 
 class GetNotCallable(object):
@@ -197,24 +168,13 @@ class DictSub(dict):
 
 class RaisingLogger(object):
     def debug(self, message):
-        raise FuzzError("debug")
+        raise HostileError("debug")
 
     def warning(self, message):
-        raise FuzzError("warning")
+        raise HostileError("warning")
 
     def __repr__(self):
         return "<RaisingLogger>"
-
-
-class NoopLogger(object):
-    def debug(self, message):
-        pass
-
-    def warning(self, message):
-        pass
-
-    def __repr__(self):
-        return "<NoopLogger>"
 
 
 class FakePlatform(object):
@@ -236,22 +196,6 @@ class FakeFunctools(object):
 
     def __repr__(self):
         return "<FakeFunctools %r>" % (self.wraps,)
-
-
-class Sink(object):
-    def write(self, text):
-        pass
-
-    def flush(self):
-        pass
-
-
-def raising(*args, **kwargs):
-    raise FuzzError("call")
-
-
-def returns_zero(*args, **kwargs):
-    return 0
 
 
 def returns_failing(*args, **kwargs):
@@ -294,7 +238,7 @@ SHARED = [_own(v) for v in [
     OddNames("n", "m", "d"), OddNames(5, None, 3), OddNames(u"\xe9", 1.5, None),
     raising, returns_zero, returns_failing, returns_self, object(), NoopLogger(),
     RaisingLogger(), FakePlatform(("Linux",)), FakePlatform(()), FakePlatform((5,)),
-    FakePlatform(FuzzError("uname")), FakeFunctools(5), FakeFunctools(raising),
+    FakePlatform(HostileError("uname")), FakeFunctools(5), FakeFunctools(raising),
     FakeFunctools(returns_self),
 ]]
 
@@ -375,7 +319,7 @@ DELETED = object()
 NEGATIVE_SIZE = "Negative size passed to PyString_FromStringAndSize"
 FLOAT_NAN = "cannot convert float NaN to integer"
 DOCUMENTED = (TypeError, OverflowError, UnicodeError, NameError, AttributeError, IndexError,
-              FuzzError)
+              HostileError)
 
 SCRIPTABLE = ["zqi_set_token", "zqi_get_serv_addr", "zqi_subscribe", "zqi_unsubscribe",
               "zqi_current_pb", "zqi_stop", "zqi_init", "zqi_poll", "zqi_set_event_callback_pb"]
@@ -384,7 +328,6 @@ SCRIPTABLE = ["zqi_set_token", "zqi_get_serv_addr", "zqi_subscribe", "zqi_unsubs
 class Fuzzer(object):
     def __init__(self, seed, log_fd):
         from daveve.csdk import c_sdk
-        from daveve_testing import sim
         self.c = c_sdk
         self.sim = sim
         self.log_fd = log_fd
@@ -715,7 +658,6 @@ def child(seed, calls, log_path):
 
 def run_child(seed, calls, timeout):
     """Runs one seed in a child interpreter. Returns (report, problem)."""
-    import daveve_testing
     log = tempfile.NamedTemporaryFile(prefix="fuzz-", suffix=".log", delete=False)
     log.close()
     environ = dict(os.environ)
@@ -758,7 +700,6 @@ def run_child(seed, calls, timeout):
 class FuzzTest(unittest.TestCase):
 
     def test_random_calls_raise_only_documented_errors(self):
-        from daveve_testing import scale
         seed = int(os.environ.get("DAVEVE_FUZZ_SEED", DEFAULT_SEED))
         report, problem = run_child(seed, scale(CALLS), 600)
         self.assertIsNone(problem, problem)
