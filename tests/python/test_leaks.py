@@ -16,7 +16,9 @@ import time
 import unittest
 from itertools import repeat
 
-from daveve_testing import run_python, scale
+from daveve_testing import (HostileError, IntGivesStr, ModuleTestCase, NoGetMapping, NoopLogger,
+                            RaisingInt, RaisingTruth, Sink, raising, returns_zero, run_python,
+                            scale)
 
 CALLS = 10 ** 6
 EVENTS_PER_POLL = 1000
@@ -25,63 +27,9 @@ GC_SLACK = 10         # objects tracked by gc a path may add
 GROUPS = 3            # child interpreters run side by side
 
 
-class LeakError(Exception):
-    """Raised by the hostile argument objects below."""
-
-
-class NoopLogger(object):
-    """Takes the place of the package logger: failing paths print nothing."""
-
-    def debug(self, message):
-        pass
-
-    def warning(self, message):
-        pass
-
-
 class WarninglessLogger(object):
     def debug(self, message):
         pass
-
-
-class Sink(object):
-    """Swallows what the event bridge reports for a failing callback."""
-
-    def write(self, text):
-        pass
-
-    def flush(self):
-        pass
-
-
-class BadInt(object):
-    def __int__(self):
-        raise LeakError()
-
-
-class IntGivesStr(object):
-    def __int__(self):
-        return "7"
-
-
-class BadTruth(object):
-    def __nonzero__(self):
-        raise LeakError()
-
-
-class NoGet(object):
-    """A record mapping without `get`."""
-
-    def __setitem__(self, key, value):
-        pass
-
-
-def raising(*args, **kwargs):
-    raise LeakError()
-
-
-def returns_status(*args, **kwargs):
-    return 0
 
 
 # --- The paths ---------------------------------------------------------------
@@ -111,23 +59,23 @@ PATHS = [
     ("wrapper, IS_PY2 missing", "w = c.adapt_to_python3(a_func); del c.IS_PY2",
      "w(a_str)", NameError, 1),
     ("wrapper, bad keywords", "w = c.adapt_to_python3(a_func)", "w(**a_intkeys)", TypeError, 1),
-    ("wrapper, func raises", "w = c.adapt_to_python3(raising)", "w(a_str)", LeakError, 1),
+    ("wrapper, func raises", "w = c.adapt_to_python3(raising)", "w(a_str)", HostileError, 1),
     ("function attributes", "w = c.adapt_to_python3(a_func)",
      "w.__code__; w.__name__; w.__dict__; w.__get__(a_int, int); repr(w); w.__doc__ = a_str",
      None, 1),
-    ("function attribute refused", "w = c.abnormal_check_decorator(returns_status)",
+    ("function attribute refused", "w = c.abnormal_check_decorator(returns_zero)",
      "w.__name__ = a_int", TypeError, 1),
-    ("abnormal_check_decorator", "", "c.abnormal_check_decorator(returns_status)", None, 1),
+    ("abnormal_check_decorator", "", "c.abnormal_check_decorator(returns_zero)", None, 1),
     ("abnormal_check_decorator()", "", "c.abnormal_check_decorator()", TypeError, 1),
     ("abnormal_check_decorator, wraps fails", "c.functools = a_int",
-     "c.abnormal_check_decorator(returns_status)", AttributeError, 1),
-    ("decorator", "d = c.abnormal_check_decorator(returns_status)", "d(a_str, k=a_str)", None, 1),
+     "c.abnormal_check_decorator(returns_zero)", AttributeError, 1),
+    ("decorator", "d = c.abnormal_check_decorator(returns_zero)", "d(a_str, k=a_str)", None, 1),
     ("decorator, failing status", "d = c.abnormal_check_decorator(a_func)", "d(a_fail)", None, 1),
-    ("decorator, bad keywords", "d = c.abnormal_check_decorator(returns_status)",
+    ("decorator, bad keywords", "d = c.abnormal_check_decorator(returns_zero)",
      "d(**a_intkeys)", TypeError, 1),
-    ("decorator, func raises", "d = c.abnormal_check_decorator(raising)", "d()", LeakError, 1),
+    ("decorator, func raises", "d = c.abnormal_check_decorator(raising)", "d()", HostileError, 1),
     ("decorator, abnormal_check missing",
-     "d = c.abnormal_check_decorator(returns_status); del c.abnormal_check", "d()", NameError, 1),
+     "d = c.abnormal_check_decorator(returns_zero); del c.abnormal_check", "d()", NameError, 1),
 
     # Status checks.
     ("c_status_ok", "", "c.c_status_ok(a_ok); c.c_status_ok(a_fail)", None, 1),
@@ -150,7 +98,7 @@ PATHS = [
      "c.c_status_fail(a_badtext)", UnicodeDecodeError, 1),
     ("c_status_fail, name not ASCII", "", "c.c_status_fail(a_fail, a_str8)",
      UnicodeDecodeError, 1),
-    ("c_status_fail, truth raises", "", "c.c_status_fail(a_fail, a_badtruth)", LeakError, 1),
+    ("c_status_fail, truth raises", "", "c.c_status_fail(a_fail, a_badtruth)", HostileError, 1),
     ("abnormal_check, success", "", "c.abnormal_check(a_ok)", None, 1),
     ("abnormal_check, failing", "", "c.abnormal_check(a_fail)", None, 1),
     ("abnormal_check()", "", "c.abnormal_check()", TypeError, 1),
@@ -192,7 +140,7 @@ PATHS = [
     ("py_zqi_set_timer, too large", "", "c.py_zqi_set_timer(a_big)", OverflowError, 1),
     ("py_zqi_set_timer, beyond 64 bits", "", "c.py_zqi_set_timer(a_huge)", OverflowError, 1),
     ("py_zqi_set_timer(str)", "", "c.py_zqi_set_timer(a_str)", TypeError, 1),
-    ("py_zqi_set_timer, __int__ raises", "", "c.py_zqi_set_timer(a_badint)", LeakError, 1),
+    ("py_zqi_set_timer, __int__ raises", "", "c.py_zqi_set_timer(a_badint)", HostileError, 1),
     ("py_zqi_set_timer, __int__ gives str", "", "c.py_zqi_set_timer(a_intstr)", TypeError, 1),
     ("py_zqi_get_c_version", "", "c.py_zqi_get_c_version()", None, 1),
     ("py_zqi_get_c_version(1)", "", "c.py_zqi_get_c_version(a_int)", TypeError, 1),
@@ -204,7 +152,7 @@ PATHS = [
      None, 1),
     ("py_zqi_subscribe, failing", "", "c.py_zqi_subscribe(a_str, a_tick, False)", None, 1),
     ("py_zqi_subscribe, truth raises", "", "c.py_zqi_subscribe(a_symbol, a_tick, a_badtruth)",
-     LeakError, 1),
+     HostileError, 1),
     ("py_zqi_subscribe(two)", "", "c.py_zqi_subscribe(a_symbol, a_tick)", TypeError, 1),
     ("py_zqi_subscribe(list)", "", "c.py_zqi_subscribe(a_list, a_tick, True)", TypeError, 1),
     ("py_zqi_unsubscribe", "", "c.py_zqi_unsubscribe(a_symbol, a_tick)", None, 1),
@@ -347,8 +295,9 @@ def _arguments():
         "a_symbol": "".join(["SHSE.", "600000"]), "a_tick": "".join(["ti", "ck"]),
         "a_kib": "".join(["\x00x"] * 512), "a_list": [1, 2], "a_intkeys": {1: 2},
         "a_dict": {"price": 1.5, "symbol": "SHSE.600000", "quotes": [{}]},
-        "a_dict2": {}, "a_noget": NoGet(), "a_badint": BadInt(), "a_intstr": IntGivesStr(),
-        "a_badtruth": BadTruth(), "a_func": lambda *a, **k: 70001, "a_counter": Counter(),
+        "a_dict2": {}, "a_noget": NoGetMapping(), "a_badint": RaisingInt(),
+        "a_intstr": IntGivesStr(), "a_badtruth": RaisingTruth(),
+        "a_func": lambda *a, **k: 70001, "a_counter": Counter(),
     }
 
 
@@ -363,36 +312,33 @@ def _compile_loop(body, expected):
     return "def _loop(_n):\n    for _ in _repeat(None, _n):\n" + inner
 
 
-def restore(c, saved_namespace, saved_stderr, sim):
-    sys.stderr = saved_stderr
-    namespace = vars(c)
-    for key in list(namespace):
-        if key not in saved_namespace:
-            del namespace[key]
-    namespace.update(saved_namespace)
-    sim.lib.zqi_stop()
-    sim.reset()
+class PathRun(ModuleTestCase):
+    """One path between the base class's setUp and tearDown (the stand-in
+    reset, the module namespace restored, no feed thread left behind), with
+    sys.stderr restored too. Made by run_group; not a test of its own."""
 
+    def __init__(self):
+        ModuleTestCase.__init__(self, "measure")
 
-def run_group(names, calls):
-    """Runs the named paths; prints one JSON line per path."""
-    from daveve.csdk import c_sdk as c
-    from daveve_testing import sim
-    warnings_off()
-    instrumented = _instrumented()
-    table = dict((p[0], p) for p in PATHS)
-    saved_namespace = dict(vars(c))
-    saved_stderr = sys.stderr
-    for name in names:
-        _, setup, body, expected, per = table[name]
+    def setUp(self):
+        ModuleTestCase.setUp(self)
+        self.saved_stderr = sys.stderr
+
+    def tearDown(self):
+        sys.stderr = self.saved_stderr
+        ModuleTestCase.tearDown(self)
+
+    def measure(self, name, calls, instrumented):
+        from daveve.csdk import c_sdk as c
+        from daveve_testing import sim
+        _, setup, body, expected, per = TABLE[name]
         args = _arguments()
-        sim.reset()
         c.rovazozarizo = NoopLogger()
         ns = dict(args)
         ns.update(c=c, sim=sim, sys=sys, _repeat=repeat, _expected=expected or (),
                   queue=sim.lib.sim_queue, poll=c.zqi_poll, r_batch=range(per),
                   NoopLogger=NoopLogger, WarninglessLogger=WarninglessLogger, Sink=Sink,
-                  raising=raising, returns_status=returns_status, iter_guard=iter_guard)
+                  raising=raising, returns_zero=returns_zero, iter_guard=iter_guard)
         n = max(1, (calls // 10 if name in REPORTING else calls) // per)
         warm = max(10, n // 20)
         try:
@@ -401,10 +347,7 @@ def run_group(names, calls):
             loop = ns["_loop"]
             loop(warm)  # caches, free lists, the stand-in's buffers
         except Exception as e:
-            restore(c, saved_namespace, saved_stderr, sim)
-            print(json.dumps({"name": name, "error": "%s: %s" % (type(e).__name__, e)}))
-            sys.stdout.flush()
-            continue
+            return {"name": name, "error": "%s: %s" % (type(e).__name__, e)}
         gc.collect()
         refs0 = dict((k, sys.getrefcount(v)) for k, v in args.items())
         objects0 = len(gc.get_objects())
@@ -416,15 +359,29 @@ def run_group(names, calls):
         rss1 = _rss()
         objects1 = len(gc.get_objects())
         refs1 = dict((k, sys.getrefcount(v)) for k, v in args.items())
-        delivered = args["a_counter"].n
-        restore(c, saved_namespace, saved_stderr, sim)
-        del ns, loop
-        print(json.dumps({
+        return {
             "name": name, "calls": n * per, "seconds": round(elapsed, 2),
             "events": (warm + n) * per if per > 1 else 0,
             "rss": None if instrumented else rss1 - rss0, "objects": objects1 - objects0,
             "refs": dict((k, refs1[k] - refs0[k]) for k in refs0 if refs1[k] != refs0[k]),
-            "delivered": delivered}))
+            "delivered": args["a_counter"].n}
+
+
+TABLE = dict((p[0], p) for p in PATHS)
+
+
+def run_group(names, calls):
+    """Runs the named paths; prints one JSON line per path."""
+    warnings_off()
+    instrumented = _instrumented()
+    for name in names:
+        run = PathRun()
+        run.setUp()
+        try:
+            result = run.measure(name, calls, instrumented)
+        finally:
+            run.tearDown()
+        print(json.dumps(result))
         sys.stdout.flush()
 
 
