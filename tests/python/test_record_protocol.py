@@ -8,7 +8,7 @@ import types
 import weakref
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, raised
+from daveve_testing import ModuleTestCase, raised, run_python
 
 CLASS_NAMES = ("QuoteItemLikeDict2", "TickLikeDict2", "BarLikeDict2")
 METHODS = ("__init__", "__getitem__", "__setitem__", "__getattr__", "__setattr__", "__str__",
@@ -492,6 +492,33 @@ class IterationTest(ModuleTestCase):
         record = Keys({"open": 1, "close": 2})
         self.assertEqual(["close", "open"], list(record))
         self.assertTrue("open" in record)
+
+    def test_methods_called_on_foreign_objects_leave_their_types_alone(self):
+        # The raw methods take any object. A refused call, or a call that
+        # reaches a foreign class through a rebound class name, must not
+        # give that type the records' iteration slot: a slot written into
+        # object or int would be inherited by every type readied later.
+        code = "\n".join([
+            "import mmap",
+            "from daveve.csdk import c_sdk",
+            "setattr_ = c_sdk.TickLikeDict2.__dict__['__setattr__']",
+            "class Plain(object):",
+            "    def __getitem__(self, i):",
+            "        if i < 3: return i",
+            "        raise IndexError(i)",
+            "for target in (object(), 5):",
+            "    try:",
+            "        setattr_(target, 'data', 1)",
+            "    except TypeError as exc:",
+            "        print 'refused'",
+            "c_sdk.TickLikeDict2 = Plain",
+            "plain = Plain()",
+            "setattr_(plain, 'data', 1)",
+            "print plain.data, list(plain)",
+            "print list(mmap.mmap(-1, 3)) == ['\\x00'] * 3, list(iter(xrange(2)))",
+        ])
+        rc, out, err = run_python(code, timeout=60)
+        self.assertEqual((0, "refused\nrefused\n1 [0, 1, 2]\nTrue [0, 1]\n", ""), (rc, out, err))
 
 
 class ReferenceTest(ModuleTestCase):
