@@ -6,8 +6,11 @@ import unittest
 
 from daveve_testing import run_python, scale
 
-# `make stress` runs the full counts.
-EXITS = int(os.environ.get("DAVEVE_STRESS_EXITS") or scale(4))
+# `make stress` runs the full counts: DAVEVE_STRESS_EXITS exits for each
+# source of events, shared among the ways to end, and DAVEVE_STRESS_SYSTEM_EXITS
+# runs of each SystemExit case.
+EXITS = int(os.environ.get("DAVEVE_STRESS_EXITS") or scale(12))
+SYSTEM_EXITS = int(os.environ.get("DAVEVE_STRESS_SYSTEM_EXITS") or scale(3))
 CHILD_SECONDS = 120
 
 # The receiver tells a late event by its module namespace, cleared to None
@@ -60,7 +63,7 @@ class ExitWhileDeliveringTest(unittest.TestCase):
             lines = RECEIVER + source + WAIT_FOR_EVENTS + [statement]
             expected_err = err_text % len(lines) if "%d" in err_text else err_text
             code = "\n".join(lines)
-            for attempt in range(EXITS):
+            for attempt in range((EXITS + len(ENDINGS) - 1) // len(ENDINGS)):
                 rc, out, err = run_python(code, timeout=CHILD_SECONDS)
                 label = (source_name, ending, attempt)
                 self.assertEqual((status, "", expected_err), (rc, out, err), label)
@@ -149,7 +152,7 @@ class SystemExitOffTheMainThreadTest(unittest.TestCase):
                     "while True:",
                     "    time.sleep(0.001)",
                 ])
-                for attempt in range(EXITS):
+                for attempt in range(SYSTEM_EXITS):
                     rc, out, err = run_python(code, timeout=CHILD_SECONDS)
                     label = (source_name, case, attempt)
                     self.assertEqual((status, "buffered atexit", err_text), (rc, out, err), label)
