@@ -1,7 +1,11 @@
 // What the module keeps for the life of the process: its module object and
 // dictionary, the builtins cached at import, and interned name constants.
 // Everything Python code can change lives in the module dictionary and is
-// looked up by name at each use.
+// looked up by name at each use. The only other state is the bridge's
+// shutdown gate (exit_gate.h: atomics and each thread's delivery depth) and
+// the scope of a blocking call on its caller's stack (blocking_call.h).
+// No lock of the module's own exists; the interpreter lock is held for
+// every native call except zqi_run, which waits for events.
 #ifndef CSDK_MODULE_STATE_H
 #define CSDK_MODULE_STATE_H
 
