@@ -211,8 +211,7 @@ extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len)
 
 PyObject* py_zqi_set_data_callback(PyObject*, PyObject* pythonf) {
   if (PyDict_SetItem(g_state.dict, g_names.f, pythonf) < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_set_data_callback");
-    return nullptr;
+    return CSDK_LEAVE(Ref(), py_zqi_set_data_callback_def);
   }
   // Events may come from threads the interpreter never saw, and such a thread
   // can only wait for the interpreter lock once the lock exists. The library
@@ -220,10 +219,7 @@ PyObject* py_zqi_set_data_callback(PyObject*, PyObject* pythonf) {
   // here, on a thread that holds the interpreter, before the registration,
   // comes ahead of every event. Later calls find it made and do nothing.
   PyEval_InitThreads();
-  if (install_exit_hook() < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_set_data_callback");
-    return nullptr;
-  }
+  if (install_exit_hook() < 0) return CSDK_LEAVE(Ref(), py_zqi_set_data_callback_def);
   zqi_set_event_callback_pb(callback_wrapper);
   Py_RETURN_NONE;
 }

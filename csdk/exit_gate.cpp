@@ -98,8 +98,9 @@ int install_exit_hook() {
 void close_gate() {
   g_open.store(false);
   for (long waited = 0; g_in_flight.load() > t_depth && waited < kDrainLimitMs; ++waited) {
-    Py_BEGIN_ALLOW_THREADS pause_one_ms();
-    Py_END_ALLOW_THREADS
+    PyThreadState* saved = PyEval_SaveThread();
+    pause_one_ms();
+    PyEval_RestoreThread(saved);
   }
 }
 

@@ -16,19 +16,13 @@ namespace {
 
 PyObject* py_zqi_set_token(PyObject*, PyObject* token) {
   CStringArg c_token;
-  if (c_token.convert(token) < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_set_token");
-    return nullptr;
-  }
+  if (c_token.convert(token) < 0) return CSDK_LEAVE(Ref(), py_zqi_set_token_def);
   return PyInt_FromLong(zqi_set_token(c_token.c_str()));
 }
 
 PyObject* py_zqi_set_serv_addr(PyObject*, PyObject* addr) {
   CStringArg c_addr;
-  if (c_addr.convert(addr) < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_set_serv_addr");
-    return nullptr;
-  }
+  if (c_addr.convert(addr) < 0) return CSDK_LEAVE(Ref(), py_zqi_set_serv_addr_def);
   zqi_set_serv_addr(c_addr.c_str());
   Py_RETURN_NONE;
 }
@@ -56,9 +50,7 @@ Ref get_serv_addr(PyObject* serv_id) {
 }
 
 PyObject* py_zqi_get_serv_addr(PyObject*, PyObject* serv_id) {
-  Ref result = get_serv_addr(serv_id);
-  if (!result) CSDK_TRACEBACK("c_sdk.py_zqi_get_serv_addr");
-  return result.release();
+  return CSDK_LEAVE(get_serv_addr(serv_id), py_zqi_get_serv_addr_def);
 }
 
 // zqi_run waits for events, so it is the one native call made with the
@@ -67,12 +59,10 @@ PyObject* py_zqi_get_serv_addr(PyObject*, PyObject* serv_id) {
 // through the bridge like any other.
 PyObject* py_zqi_run(PyObject*, PyObject*) {
   BlockingCall call(BlockingCall::OnInterrupt::kStop);
-  int status;
-  Py_BEGIN_ALLOW_THREADS status = zqi_run();
-  Py_END_ALLOW_THREADS if (call.raise_held() < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_run");
-    return nullptr;
-  }
+  PyThreadState* saved = PyEval_SaveThread();
+  const int status = zqi_run();
+  PyEval_RestoreThread(saved);
+  if (call.raise_held() < 0) return CSDK_LEAVE(Ref(), py_zqi_run_def);
   return PyInt_FromLong(status);
 }
 PyObject* py_zqi_start(PyObject*, PyObject*) {
@@ -90,8 +80,7 @@ PyObject* py_zqi_set_version(PyObject*, PyObject* args, PyObject* kw) {
   CStringArg version, lang;
   if (bind_arguments(kSetVersionSignature, args, kw, values) < 0 ||
       version.convert(values[0].get()) < 0 || lang.convert(values[1].get()) < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_set_version");
-    return nullptr;
+    return CSDK_LEAVE(Ref(), py_zqi_set_version_def);
   }
   zqi_set_version(version.c_str(), lang.c_str(), 0, 0);
   Py_RETURN_NONE;
@@ -99,18 +88,14 @@ PyObject* py_zqi_set_version(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* py_zqi_set_timer(PyObject*, PyObject* interval) {
   int value;
-  if (to_c_int(interval, &value) < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_set_timer");
-    return nullptr;
-  }
+  if (to_c_int(interval, &value) < 0) return CSDK_LEAVE(Ref(), py_zqi_set_timer_def);
   zqi_set_timer(value);
   Py_RETURN_NONE;
 }
 
 PyObject* py_zqi_get_c_version(PyObject*, PyObject*) {
-  Ref text = text_to_str(zqi_get_c_version());  // a null text reads as ""
-  if (!text) CSDK_TRACEBACK("c_sdk.py_zqi_get_c_version");
-  return text.release();
+  // A null text reads as "".
+  return CSDK_LEAVE(text_to_str(zqi_get_c_version()), py_zqi_get_c_version_def);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 
 namespace csdk {
 
-// platform_helpers.cpp, decorators.cpp
+// platform_helpers.cpp
 extern PyMethodDef is_windows_def;
 extern PyMethodDef is_linux_def;
+// decorators.cpp
 extern PyMethodDef adapt_to_python3_def;
 extern PyMethodDef abnormal_check_decorator_def;
 // status_checks.cpp

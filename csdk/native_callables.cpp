@@ -56,6 +56,11 @@ ClosureRecord* as_record(PyObject* op) {
   return reinterpret_cast<ClosureRecord*>(op);
 }
 
+// Traceback entries of the "wrap" callables, named after the functions
+// that make them.
+const char* const kIntWrapEntry = "c_sdk.int_cfunc_to_py.wrap";
+const char* const kCstrIntWrapEntry = "c_sdk.cstr_int_cfunc_to_py.wrap";
+
 // zqi_poll delivers on this thread with the lock held; a Ctrl-C during it
 // is raised once every queued event has been delivered.
 PyObject* call_int_fn(PyObject* record, PyObject*) {
@@ -63,19 +68,13 @@ PyObject* call_int_fn(PyObject* record, PyObject*) {
   if (fn != zqi_poll) return PyInt_FromLong(fn());
   BlockingCall call(BlockingCall::OnInterrupt::kFinish);
   const int delivered = fn();
-  if (call.raise_held() < 0) {
-    CSDK_TRACEBACK("c_sdk.int_cfunc_to_py.wrap");
-    return nullptr;
-  }
+  if (call.raise_held() < 0) return CSDK_LEAVE(Ref(), kIntWrapEntry);
   return PyInt_FromLong(delivered);
 }
 
 PyObject* call_cstr_int_fn(PyObject* record, PyObject* arg) {
   int value;
-  if (to_c_int(arg, &value) < 0) {
-    CSDK_TRACEBACK("c_sdk.cstr_int_cfunc_to_py.wrap");
-    return nullptr;
-  }
+  if (to_c_int(arg, &value) < 0) return CSDK_LEAVE(Ref(), kCstrIntWrapEntry);
   return text_to_str(as_record(record)->cstr_int_fn(value)).release();
 }
 
@@ -94,13 +93,9 @@ Ref new_record() {
 
 PyObject* py_zqi_strerror(PyObject*, PyObject* errorno) {
   int value;
-  if (to_c_int(errorno, &value) < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_strerror");
-    return nullptr;
-  }
-  Ref text = text_to_str(zqi_strerror(value));
-  if (!text) CSDK_TRACEBACK("c_sdk.py_zqi_strerror");
-  return text.release();
+  Ref text;
+  if (to_c_int(errorno, &value) == 0) text = text_to_str(zqi_strerror(value));
+  return CSDK_LEAVE(std::move(text), py_zqi_strerror_def);
 }
 
 }  // namespace

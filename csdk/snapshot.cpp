@@ -51,9 +51,7 @@ Ref current(PyObject* args, PyObject* kw) {
 }
 
 PyObject* py_zqi_current(PyObject*, PyObject* args, PyObject* kw) {
-  Ref result = current(args, kw);
-  if (!result) CSDK_TRACEBACK("c_sdk.py_zqi_current");
-  return result.release();
+  return CSDK_LEAVE(current(args, kw), py_zqi_current_def);
 }
 
 }  // namespace

@@ -38,10 +38,8 @@ int log_message(PyObject* level, PyObject* tmpl, PyObject* a, PyObject* b, PyObj
 
 PyObject* c_status_ok(PyObject*, PyObject* status) {
   Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
-  Ref result;
-  if (success) result = rich_compare(status, success.get(), Py_EQ);
-  if (!result) CSDK_TRACEBACK("c_sdk.c_status_ok");
-  return result.release();
+  if (!success) return CSDK_LEAVE(Ref(), c_status_ok_def);
+  return CSDK_LEAVE(rich_compare(status, success.get(), Py_EQ), c_status_ok_def);
 }
 
 const char* const kStatusFailParams[] = {"status", "cfunname"};
@@ -70,9 +68,7 @@ Ref status_fail(PyObject* args, PyObject* kw) {
 }
 
 PyObject* c_status_fail(PyObject*, PyObject* args, PyObject* kw) {
-  Ref result = status_fail(args, kw);
-  if (!result) CSDK_TRACEBACK("c_sdk.c_status_fail");
-  return result.release();
+  return CSDK_LEAVE(status_fail(args, kw), c_status_fail_def);
 }
 
 int check(PyObject* status) {
@@ -86,10 +82,7 @@ int check(PyObject* status) {
 }
 
 PyObject* abnormal_check(PyObject*, PyObject* status) {
-  if (check(status) < 0) {
-    CSDK_TRACEBACK("c_sdk.abnormal_check");
-    return nullptr;
-  }
+  if (check(status) < 0) return CSDK_LEAVE(Ref(), abnormal_check_def);
   Py_RETURN_NONE;
 }
 

@@ -29,8 +29,7 @@ PyObject* py_zqi_subscribe(PyObject*, PyObject* args, PyObject* kw) {
   if (bind_arguments(kSubscribeSignature, args, kw, values) < 0 ||
       symbols.convert(values[0].get()) < 0 || frequency.convert(values[1].get()) < 0 ||
       (previous = truth_of(values[2].get())) < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_subscribe");
-    return nullptr;
+    return CSDK_LEAVE(Ref(), py_zqi_subscribe_def);
   }
   return PyInt_FromLong(zqi_subscribe(symbols.c_str(), frequency.c_str(), previous != 0));
 }
@@ -43,8 +42,7 @@ PyObject* py_zqi_unsubscribe(PyObject*, PyObject* args, PyObject* kw) {
   CStringArg symbols, frequency;
   if (bind_arguments(kUnsubscribeSignature, args, kw, values) < 0 ||
       symbols.convert(values[0].get()) < 0 || frequency.convert(values[1].get()) < 0) {
-    CSDK_TRACEBACK("c_sdk.py_zqi_unsubscribe");
-    return nullptr;
+    return CSDK_LEAVE(Ref(), py_zqi_unsubscribe_def);
   }
   return PyInt_FromLong(zqi_unsubscribe(symbols.c_str(), frequency.c_str()));
 }

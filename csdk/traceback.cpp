@@ -9,6 +9,7 @@
 namespace csdk {
 
 void add_traceback(const char* funcname, const char* filename, int line) {
+  assert(PyErr_Occurred());
   if (!g_state.dict) return;
   // Building the frame must not disturb the exception being reported.
   PyObject *type, *value, *tb;
@@ -26,6 +27,12 @@ void add_traceback(const char* funcname, const char* filename, int line) {
   if (!frame) return;
   reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+void add_traceback(const PyMethodDef& def, const char* filename, int line) {
+  char funcname[128];
+  PyOS_snprintf(funcname, sizeof(funcname), "c_sdk.%s", def.ml_name);
+  add_traceback(funcname, filename, line);
 }
 
 }  // namespace csdk
