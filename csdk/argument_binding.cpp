@@ -4,6 +4,9 @@
 
 namespace csdk {
 
+// Every argument-error text of the module, each raised here alone. The
+// no-arguments form uses the first two, the one-object form the first and
+// third, the named-parameters form the rest.
 const char* const kTakesNoKeywords = "%.200s() takes no keyword arguments";
 const char* const kTakesNoArguments = "%.200s() takes no arguments (%zd given)";
 const char* const kTakesExactlyOne = "%.200s() takes exactly one argument (%zd given)";

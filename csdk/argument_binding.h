@@ -9,14 +9,6 @@
 
 namespace csdk {
 
-extern const char* const kTakesNoKeywords;    // no-arguments and one-object forms
-extern const char* const kTakesNoArguments;   // no-arguments form
-extern const char* const kTakesExactlyOne;    // one-object form
-extern const char* const kTakesPositional;    // named-parameters form
-extern const char* const kUnexpectedKeyword;  // named-parameters form
-extern const char* const kMultipleValues;     // named-parameters form
-extern const char* const kKeywordsMustBeStrings;
-
 // Method entries store every C function as PyCFunction and the interpreter
 // calls it back with the signature its flags name. Going through void(*)(void)
 // keeps -Wcast-function-type quiet for exactly this intended cast.

@@ -4,9 +4,9 @@
 
 namespace csdk {
 
-const char* const kValueTooLarge = "value too large to convert to int";
-const char* const kIntegerRequired = "an integer is required";
-const char* const kWrongIntResult = "__%.4s__ returned non-%.4s (type %.200s)";
+const char* const kValueTooLarge = "value too large to convert to int";          // OverflowError
+const char* const kIntegerRequired = "an integer is required";                   // TypeError
+const char* const kWrongIntResult = "__%.4s__ returned non-%.4s (type %.200s)";  // TypeError
 
 int CStringArg::convert(PyObject* obj) {
   if (PyString_CheckExact(obj)) {  // the common case, without a subtype walk

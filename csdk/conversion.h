@@ -8,10 +8,6 @@
 
 namespace csdk {
 
-extern const char* const kValueTooLarge;    // OverflowError of the int conversion
-extern const char* const kIntegerRequired;  // TypeError of the int conversion
-extern const char* const kWrongIntResult;   // TypeError for a bad __int__/__long__ result
-
 // A C string borrowed from a Python object for one native call.
 // str: its own bytes; unicode: encoded with the default encoding (the encoded
 // copy is cached by the unicode object); bytearray: a private copy, so that

@@ -12,8 +12,10 @@
 
 namespace csdk {
 
-// PyObject_Call's own text for a callee that failed without an error.
-extern const char* const kNullResultWithoutError;
+// PyObject_Call's own texts: the recursion check's context, and a callee
+// that failed without setting an error.
+constexpr const char* kWhileCallingObject = " while calling a Python object";
+constexpr const char* kNullResultWithoutError = "NULL result without error in PyObject_Call";
 
 // callable(arg). A built-in function taking one object (the module's status
 // checks and error text, unless rebound) is entered directly, with
@@ -23,7 +25,7 @@ extern const char* const kNullResultWithoutError;
 inline Ref call_one(PyObject* callable, PyObject* arg) {
   if (PyCFunction_Check(callable) &&
       (PyCFunction_GET_FLAGS(callable) & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) == METH_O) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
+    if (Py_EnterRecursiveCall(kWhileCallingObject)) return Ref();
     PyObject* result = PyCFunction_GET_FUNCTION(callable)(PyCFunction_GET_SELF(callable), arg);
     Py_LeaveRecursiveCall();
     if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNullResultWithoutError);

@@ -19,14 +19,13 @@ namespace csdk {
 // at import before anything can use them.
 // clang-format off
 #define CSDK_INTERNED(X)                                                                  \
-  X(IS_PY2) X(IS_PY3) X(f) X(CSDK_OPERATE_SUCCESS) X(rovazozarizo) X(abnormal_check)      \
-  X(c_status_fail) X(py_zqi_strerror) X(functools) X(platform) X(wraps) X(uname) X(lower) \
-  X(encode) X(decode) X(debug) X(warning) X(format) X(get) X(data) X(items) X(setter)     \
-  X(object) X(property) X(super) X(ascii) X(utf8) X(windows) X(linux) X(status)           \
-  X(cfunname) X(symbols) X(fields) X(frequency) X(unsubscribe_previous) X(sdk_version)    \
-  X(sdk_lang) X(self) X(item) X(value) X(__setattr__) X(__str__) X(__repr__) X(__import__)  \
-  X(c_sdk) X(adapt_to_python3) X(abnormal_check_decorator) X(__builtins__) X(__test__)       \
-  X(zqi_init) X(zqi_poll) X(zqi_strerror)
+  X(IS_PY2) X(IS_PY3) X(f) X(CSDK_OPERATE_SUCCESS) X(rovazozarizo) X(abnormal_check)     \
+  X(c_status_fail) X(py_zqi_strerror) X(functools) X(platform) X(wraps) X(uname)         \
+  X(lower) X(encode) X(decode) X(debug) X(warning) X(format) X(get) X(data) X(setter)    \
+  X(object) X(property) X(super) X(ascii) X(utf8) X(windows) X(linux) X(__setattr__)     \
+  X(__str__) X(__repr__) X(__import__) X(c_sdk) X(adapt_to_python3)                      \
+  X(abnormal_check_decorator) X(__builtins__) X(__test__) X(zqi_init) X(zqi_poll)        \
+  X(zqi_strerror)
 // clang-format on
 
 struct Interned {
