@@ -274,3 +274,27 @@ def raising(*args, **kwargs):
 
 def returns_zero(*args, **kwargs):
     return 0
+
+
+# The interpreter's own texts for a call refused by a function that takes no
+# arguments or exactly one, as (args, kwargs, text with a %s for the name the
+# function reports). Keywords are refused before the count is looked at.
+REFUSED_CALLS = {
+    "no arguments": [
+        ((1,), {}, "%s() takes no arguments (1 given)"),
+        ((1, 2), {}, "%s() takes no arguments (2 given)"),
+        ((), {"x": 1}, "%s() takes no keyword arguments"),
+        ((1,), {"x": 1}, "%s() takes no keyword arguments"),
+    ],
+    "one argument": [
+        ((), {}, "%s() takes exactly one argument (0 given)"),
+        ((1, 2), {}, "%s() takes exactly one argument (2 given)"),
+        ((), {"x": 1}, "%s() takes no keyword arguments"),
+        ((1,), {"x": 1}, "%s() takes no keyword arguments"),
+    ],
+}
+
+
+def refused_calls(form, name):
+    """REFUSED_CALLS[form] for a function that reports itself as `name`."""
+    return [(args, kwargs, text % name) for args, kwargs, text in REFUSED_CALLS[form]]

@@ -9,7 +9,7 @@ import sys
 import weakref
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, Recorder, closure_target, raised, sim
+from daveve_testing import ModuleTestCase, Recorder, closure_target, raised, refused_calls, sim
 
 INT_MAX = 2 ** 31 - 1
 INT_MIN = -2 ** 31
@@ -166,25 +166,13 @@ class ArgumentErrorsTest(ModuleTestCase):
 
     def test_no_arguments_form(self):
         for attr, name, native in NO_ARGUMENTS:
-            self.check_refused(attr, (1,), {}, "%s() takes no arguments (1 given)" % name, native)
-            self.check_refused(attr, (1, 2), {}, "%s() takes no arguments (2 given)" % name,
-                               native)
-            self.check_refused(attr, (), {"x": 1}, "%s() takes no keyword arguments" % name,
-                               native)
-            # the keyword test comes first
-            self.check_refused(attr, (1,), {"x": 1}, "%s() takes no keyword arguments" % name,
-                               native)
+            for args, kwargs, text in refused_calls("no arguments", name):
+                self.check_refused(attr, args, kwargs, text, native)
 
     def test_one_object_form(self):
         for attr, name, native in ONE_OBJECT:
-            self.check_refused(attr, (), {},
-                               "%s() takes exactly one argument (0 given)" % name, native)
-            self.check_refused(attr, (1, 2), {},
-                               "%s() takes exactly one argument (2 given)" % name, native)
-            self.check_refused(attr, (), {"x": 1}, "%s() takes no keyword arguments" % name,
-                               native)
-            self.check_refused(attr, (1,), {"x": 1}, "%s() takes no keyword arguments" % name,
-                               native)
+            for args, kwargs, text in refused_calls("one argument", name):
+                self.check_refused(attr, args, kwargs, text, native)
         self.assertFalse(hasattr(c_sdk, "f"))
 
     def test_named_parameters_form(self):

@@ -6,7 +6,7 @@ import sys
 import unittest
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, run_python, sim
+from daveve_testing import ModuleTestCase, refused_calls, run_python, sim
 
 CONTEXT_LINE = " in 'c_sdk.callback_wrapper' ignored"
 
@@ -76,13 +76,7 @@ class RegistrationTest(BridgeTestCase):
             self.assertIs(value, c_sdk.f, repr(value))
 
     def test_argument_errors_register_nothing(self):
-        name = "py_zqi_set_data_callback"
-        cases = [
-            ((), {}, "%s() takes exactly one argument (0 given)" % name),
-            ((Receiver(), Receiver()), {}, "%s() takes exactly one argument (2 given)" % name),
-            ((), {"pythonf": Receiver()}, "%s() takes no keyword arguments" % name),
-        ]
-        for args, kwargs, text in cases:
+        for args, kwargs, text in refused_calls("one argument", "py_zqi_set_data_callback"):
             self.assertRaisesText(TypeError, text, c_sdk.py_zqi_set_data_callback, *args, **kwargs)
             self.assertFalse(hasattr(c_sdk, "f"), text)
         self.assertEqual(0, sim.calls("zqi_set_event_callback_pb"))

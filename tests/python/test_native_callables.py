@@ -2,7 +2,7 @@
 """zqi_init, zqi_poll and zqi_strerror exposed as they are, and
 py_zqi_strerror."""
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, Recorder, raised, sim
+from daveve_testing import ModuleTestCase, Recorder, raised, refused_calls, sim
 
 INT_MAX = 2 ** 31 - 1
 INT_MIN = -2 ** 31
@@ -85,16 +85,13 @@ class NativeCallablesTest(ModuleTestCase):
                 exc, entries = raised(exc_type, fn, value)
                 self.assertEqual(text, str(exc), repr(value))
                 self.assertEqual([entry], entries)
-        calls = [
-            (c_sdk.zqi_strerror, (), {}, "wrap() takes exactly one argument (0 given)"),
-            (c_sdk.zqi_strerror, (1, 2), {}, "wrap() takes exactly one argument (2 given)"),
-            (c_sdk.zqi_strerror, (), {"errorno": 1}, "wrap() takes no keyword arguments"),
-            (c_sdk.zqi_init, (1,), {}, "wrap() takes no arguments (1 given)"),
-            (c_sdk.zqi_init, (1,), {"x": 1}, "wrap() takes no keyword arguments"),
-            (c_sdk.zqi_poll, (None, None), {}, "wrap() takes no arguments (2 given)"),
-            (c_sdk.py_zqi_strerror, (), {"errorno": 1},
-             "py_zqi_strerror() takes no keyword arguments"),
-        ]
+        calls = [(c_sdk.zqi_strerror,) + call for call in refused_calls("one argument", "wrap")]
+        calls += [(fn,) + call for fn in (c_sdk.zqi_init, c_sdk.zqi_poll)
+                  for call in refused_calls("no arguments", "wrap")]
+        # the parameter's own name is refused as a keyword all the same
+        calls += [(fn, (), {"errorno": 1}, "%s() takes no keyword arguments" % name)
+                  for fn, name in ((c_sdk.zqi_strerror, "wrap"),
+                                   (c_sdk.py_zqi_strerror, "py_zqi_strerror"))]
         for fn, args, kwargs, text in calls:
             exc, entries = raised(TypeError, fn, *args, **kwargs)
             self.assertEqual(text, str(exc))
@@ -105,7 +102,8 @@ class NativeCallablesTest(ModuleTestCase):
     def test_messages_name_wrap_whatever_the_binding(self):
         alias = c_sdk.zqi_poll
         del c_sdk.zqi_poll
-        self.assertRaisesText(TypeError, "wrap() takes no arguments (1 given)", alias, 1)
+        for args, kwargs, text in refused_calls("no arguments", "wrap"):
+            self.assertRaisesText(TypeError, text, alias, *args, **kwargs)
 
     def test_calls_do_not_leak(self):
         sim.set_error_text(906, "x" * 64)

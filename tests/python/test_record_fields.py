@@ -2,7 +2,7 @@
 key of the same name from the wrapped mapping; tick and bar fields can also
 write it."""
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, raised
+from daveve_testing import ModuleTestCase, raised, refused_calls
 
 QUOTE_FIELDS = ("bid_p", "bid_v", "ask_p", "ask_v")
 TICK_FIELDS = ("quotes", "symbol", "created_at", "price", "open", "high", "low", "cum_volume",
@@ -124,9 +124,8 @@ class FieldReadTest(ModuleTestCase):
         record = c_sdk.TickLikeDict2({"price": 2})
         getter = c_sdk.TickLikeDict2.price.fget
         self.assertEqual(2, getter(record))
-        self.assertRaisesText(TypeError, "price() takes exactly one argument (0 given)", getter)
-        self.assertRaisesText(
-            TypeError, "price() takes exactly one argument (2 given)", getter, record, 1)
+        for args, kwargs, text in refused_calls("one argument", "price"):
+            self.assertRaisesText(TypeError, text, getter, *args, **kwargs)
         self.assertRaisesText(
             TypeError, "price() takes no keyword arguments", lambda: getter(self=record))
 
