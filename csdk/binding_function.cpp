@@ -173,7 +173,7 @@ int set_dict(PyObject* op, PyObject* value, void*) {
 }
 
 PyObject* get_globals(PyObject*, void*) {
-  return Ref::borrow(g_state.dict).release();
+  return Ref(g_state.dict).release();
 }
 
 PyObject* get_defaults(PyObject* op, void*) {

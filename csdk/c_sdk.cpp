@@ -40,8 +40,8 @@ int check_version() {
 }
 
 // A builtin looked up once; NameError when it is missing.
-PyObject* cached_builtin(PyObject* builtins, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(builtins, name);
+Ref cached_builtin(PyObject* builtins, PyObject* name) {
+  Ref value = Ref::steal(PyObject_GetAttr(builtins, name));
   if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Format(PyExc_NameError, kNameNotDefined, PyString_AS_STRING(name));
   }
@@ -60,13 +60,13 @@ Ref import(const char* dotted, PyObject* fromname = nullptr) {
   Ref level = Ref::steal(PyInt_FromLong(-1));
   if (!name || !locals || !fromlist || !level) return Ref();
   if (fromname) PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(fromname).release());
-  return Ref::steal(PyObject_CallFunctionObjArgs(import_fn.get(), name.get(), g_state.dict,
+  return Ref::steal(PyObject_CallFunctionObjArgs(import_fn.get(), name.get(), g_state.dict.get(),
                                                  locals.get(), fromlist.get(), level.get(),
                                                  nullptr));
 }
 
 int bind(PyObject* name, PyObject* value) {
-  return value ? PyDict_SetItem(g_state.dict, name, value) : -1;
+  return value ? PyDict_SetItem(g_state.dict.get(), name, value) : -1;
 }
 
 int import_module(const char* dotted, PyObject* bound_as) {
@@ -89,7 +89,7 @@ int import_from(const char* dotted, PyObject* name) {
 int bind_record_class(RecordKind kind) {
   Ref cls = make_record_class(kind);
   if (!cls) return -1;
-  return PyDict_SetItemString(g_state.dict, record_class_name(kind), cls.get());
+  return PyDict_SetItemString(g_state.dict.get(), record_class_name(kind), cls.get());
 }
 
 // A module-level function and its decorators, innermost first.
@@ -114,7 +114,7 @@ int define(const Definition& d) {
     fn = Ref::steal(PyObject_CallFunctionObjArgs(decorator.get(), fn.get(), nullptr));
     if (!fn) return -1;
   }
-  return PyDict_SetItemString(g_state.dict, d.def->ml_name, fn.get());
+  return PyDict_SetItemString(g_state.dict.get(), d.def->ml_name, fn.get());
 }
 
 const Definition kHelpers[] = {
@@ -149,13 +149,26 @@ const Definition kWrappers[] = {
 
 int expose(PyObject* name, Ref callable) {
   if (!callable) return -1;
-  return PyObject_SetAttr(g_state.module, name, callable.get());
+  return PyObject_SetAttr(g_state.module.get(), name, callable.get());
 }
 
-// Steps 3 to 17, once the module object exists.
+// The module body, once the module object exists, in this order:
+//  - `__builtins__`, and the builtins object, property and super cached for
+//    the record classes;
+//  - the standard modules functools and platform, then CSDK_OPERATE_SUCCESS
+//    and rovazozarizo from the sibling modules, each through the __import__
+//    that __builtin__ holds now;
+//  - the flags IS_PY2 and IS_PY3, then the three record classes;
+//  - the helpers and status checks, then the fourteen py_zqi_ wrappers, each
+//    decorated as its definition says;
+//  - `__test__`, and last the native callables zqi_init, zqi_poll and
+//    zqi_strerror.
+// The first step that fails ends it; the names bound before stay bound.
 int module_body() {
   PyObject* builtins = PyImport_AddModule("__builtin__");
-  if (!builtins || PyObject_SetAttr(g_state.module, g_names.__builtins__, builtins) < 0) return -1;
+  if (!builtins || PyObject_SetAttr(g_state.module.get(), g_names.__builtins__, builtins) < 0) {
+    return -1;
+  }
   if (!(g_state.object = cached_builtin(builtins, g_names.object))) return -1;
   if (!(g_state.property = cached_builtin(builtins, g_names.property))) return -1;
   if (!(g_state.super = cached_builtin(builtins, g_names.super))) return -1;
@@ -187,18 +200,17 @@ void init() {
       init_status_checks() < 0) {
     return;
   }
-  PyObject* module = Py_InitModule4("c_sdk", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
+  // The interpreter lends the module; ours is a reference of its own.
+  Ref module =
+      Ref::borrow(Py_InitModule4("c_sdk", no_methods, nullptr, nullptr, PYTHON_API_VERSION));
   if (!module) return;
-  Py_INCREF(module);  // the module's own reference, held for the life of the process
+  // Functions made by an earlier import that failed keep reading their
+  // dictionary until this one replaces it.
+  g_state.dict = Ref::borrow(PyModule_GetDict(module.get()));
   g_state.module = module;
-  PyObject* dict = PyModule_GetDict(module);
-  Py_INCREF(dict);
-  Py_XDECREF(g_state.dict);  // an earlier failed import left its dictionary here
-  g_state.dict = dict;
   if (module_body() == 0) return;
   CSDK_TRACEBACK(kInitFailed);
-  g_state.module = nullptr;
-  Py_DECREF(module);
+  g_state.module = Ref();
 }
 
 }  // namespace

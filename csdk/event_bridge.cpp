@@ -210,7 +210,7 @@ extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len)
 }
 
 PyObject* py_zqi_set_data_callback(PyObject*, PyObject* pythonf) {
-  if (PyDict_SetItem(g_state.dict, g_names.f, pythonf) < 0) {
+  if (PyDict_SetItem(g_state.dict.get(), g_names.f, pythonf) < 0) {
     return CSDK_LEAVE(Ref(), py_zqi_set_data_callback_def);
   }
   // Events may come from threads the interpreter never saw, and such a thread

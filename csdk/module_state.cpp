@@ -2,7 +2,7 @@
 
 namespace csdk {
 
-ModuleState g_state;
+ModuleState& g_state = *new ModuleState;
 Interned g_names;
 
 const char* const kNameNotDefined = "name '%.200s' is not defined";
@@ -42,7 +42,7 @@ PyObject* dict_lookup(PyObject* dict, PyObject* name) {
 }  // namespace
 
 Ref lookup_global(PyObject* name) {
-  PyObject* value = dict_lookup(g_state.dict, name);
+  PyObject* value = dict_lookup(g_state.dict.get(), name);
   if (!value) {
     PyObject* builtins = PyThreadState_GET()->interp->builtins;
     if (builtins) value = dict_lookup(builtins, name);

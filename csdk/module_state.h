@@ -35,15 +35,23 @@ struct Interned {
   PyObject* empty_str;  // ""
 };
 
+// Set by the import; an import that fails and is tried again replaces each
+// member, releasing what the failed one left.
 struct ModuleState {
-  PyObject* module = nullptr;    // one reference, never released after success
-  PyObject* dict = nullptr;      // one reference, held for the life of the process
-  PyObject* object = nullptr;    // builtins cached at import; rebinding them later
-  PyObject* property = nullptr;  // in __builtin__ has no effect on the module
-  PyObject* super = nullptr;
+  Ref module;    // empty until an import has succeeded
+  Ref dict;      // the module's dictionary, for the life of the process
+  Ref object;    // builtins cached at import; rebinding them later
+  Ref property;  // in __builtin__ has no effect on the module
+  Ref super;
+  // The status checks' log templates (unicode), made once.
+  Ref template_named;
+  Ref template_unnamed;
+  Ref template_warning;
 };
 
-extern ModuleState g_state;
+// Never destroyed: static destructors run after the interpreter is gone,
+// when releasing a reference could only do harm.
+extern ModuleState& g_state;
 extern Interned g_names;
 
 // Makes the interned constants; -1 with an error set on failure.

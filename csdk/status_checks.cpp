@@ -2,6 +2,8 @@
 // failures logged through the module's rovazozarizo with the library's text.
 #include "status_checks.h"
 
+#include <utility>
+
 #include "argument_binding.h"
 #include "fast_paths.h"
 #include "module_functions.h"
@@ -19,11 +21,6 @@ const char* const kTemplateWarning = "error code={}, error info={}";
 
 const char kStatusOkDoc[] = "\n    c api 调用返回值status是否ok\n    ";
 const char kStatusFailDoc[] = "\n    c api 调用返回值status是否fail\n    ";
-
-// Made once at import; unicode objects are immutable.
-PyObject* template_named;
-PyObject* template_unnamed;
-PyObject* template_warning;
 
 // Fetches logger.<level>, formats the message, then calls the method once.
 int log_message(PyObject* level, PyObject* tmpl, PyObject* a, PyObject* b, PyObject* c) {
@@ -60,9 +57,10 @@ Ref status_fail(PyObject* args, PyObject* kw) {
   if (!errer_info) return Ref();
   const int named = PyObject_IsTrue(cfunname);
   if (named < 0) return Ref();
-  const int rc =
-      named ? log_message(g_names.debug, template_named, cfunname, status, errer_info.get())
-            : log_message(g_names.debug, template_unnamed, status, errer_info.get(), nullptr);
+  const int rc = named ? log_message(g_names.debug, g_state.template_named.get(), cfunname, status,
+                                     errer_info.get())
+                       : log_message(g_names.debug, g_state.template_unnamed.get(), status,
+                                     errer_info.get(), nullptr);
   if (rc < 0) return Ref();
   return isfail;
 }
@@ -78,7 +76,8 @@ int check(PyObject* status) {
   if (truth != 0) return truth < 0 ? -1 : 0;
   Ref errer_info = error_text(status);
   if (!errer_info) return -1;
-  return log_message(g_names.warning, template_warning, status, errer_info.get(), nullptr);
+  return log_message(g_names.warning, g_state.template_warning.get(), status, errer_info.get(),
+                     nullptr);
 }
 
 PyObject* abnormal_check(PyObject*, PyObject* status) {
@@ -103,10 +102,15 @@ int run_abnormal_check(PyObject* status) {
 }
 
 int init_status_checks() {
-  template_named = PyUnicode_FromString(kTemplateNamed);
-  template_unnamed = PyUnicode_FromString(kTemplateUnnamed);
-  template_warning = PyUnicode_FromString(kTemplateWarning);
-  return template_named && template_unnamed && template_warning ? 0 : -1;
+  const std::pair<Ref*, const char*> templates[] = {{&g_state.template_named, kTemplateNamed},
+                                                    {&g_state.template_unnamed, kTemplateUnnamed},
+                                                    {&g_state.template_warning, kTemplateWarning}};
+  for (const auto& t : templates) {
+    if (*t.first) continue;  // made by an earlier import attempt
+    *t.first = Ref::steal(PyUnicode_FromString(t.second));
+    if (!*t.first) return -1;
+  }
+  return 0;
 }
 
 PyMethodDef c_status_ok_def = {"c_status_ok", c_status_ok, METH_O, kStatusOkDoc};

@@ -18,8 +18,8 @@ void add_traceback(const char* funcname, const char* filename, int line) {
   Ref code_ref = Ref::steal(reinterpret_cast<PyObject*>(code));
   Ref frame;
   if (code) {
-    frame = Ref::steal(
-        reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_GET(), code, g_state.dict, nullptr)));
+    frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_GET(), code, g_state.dict.get(), nullptr)));
   }
   // Restoring clears any error of our own: losing the entry is better than
   // replacing the caller's exception.
