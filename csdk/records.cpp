@@ -180,7 +180,8 @@ Ref setattr_dispatch(PyObject* class_name, PyObject* self, PyObject* item, PyObj
   if (differs) return store_into(self, item, value);
   Ref cls = lookup_global(class_name);
   if (!cls) return Ref();
-  Ref base = Ref::steal(PyObject_CallFunctionObjArgs(g_state.super, cls.get(), self, nullptr));
+  Ref base =
+      Ref::steal(PyObject_CallFunctionObjArgs(g_state.super.get(), cls.get(), self, nullptr));
   if (!base) return Ref();
   Ref ignored =
       Ref::steal(PyObject_CallMethodObjArgs(base.get(), g_names.__setattr__, item, value, nullptr));
@@ -356,7 +357,8 @@ int add_field(PyObject* ns, PyObject* class_name, Field& field, bool writable) {
   if (!closure) return -1;
   Ref getter = make_function_of(&field.getter, closure.get(), class_name, &kGetterCode);
   if (!getter) return -1;
-  Ref prop = Ref::steal(PyObject_CallFunctionObjArgs(g_state.property, getter.get(), nullptr));
+  Ref prop =
+      Ref::steal(PyObject_CallFunctionObjArgs(g_state.property.get(), getter.get(), nullptr));
   if (!prop || PyDict_SetItem(ns, field_name.get(), prop.get()) < 0) return -1;
   if (!writable) return 0;
   Ref setter = make_function_of(&field.setter, closure.get(), class_name, &kSetterCode);
@@ -402,7 +404,7 @@ Ref make_record_class(RecordKind kind) {
   if (!name) return Ref();
   Ref ns = build_namespace(record, name.get());
   if (!ns) return Ref();
-  Ref bases = Ref::steal(PyTuple_Pack(1, g_state.object));
+  Ref bases = Ref::steal(PyTuple_Pack(1, g_state.object.get()));
   if (!bases) return Ref();
   Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
                                                     name.get(), bases.get(), ns.get(), nullptr));
