@@ -10,17 +10,19 @@ from daveve_testing import ModuleTestCase, run_python, scale
 # `make stress` raises the count; `make test` keeps it small.
 FORKS = int(os.environ.get("DAVEVE_STRESS_FORKS") or scale(40))
 
-# Forks FORKS children while the feed thread delivers at timer 0. Each child
-# runs its checks and ends with the number of the first that failed (0: all
-# passed), through os._exit or, with NORMAL_EXIT, through sys.exit and the
-# interpreter's own shutdown. The parent waits for each with a bound (the
-# read end of a pipe whose write end only the child holds), kills it on
-# time-out, and prints one line of figures.
+# Forks FORKS children while the feed thread delivers at timer 0; with
+# PARKED, each fork waits until the feed thread is parked inside the
+# callable. Each child runs its checks and ends with the number of the first
+# that failed (0: all passed), through os._exit or, with NORMAL_EXIT, through
+# sys.exit and the interpreter's own shutdown. The parent waits for each with
+# a bound (the read end of a pipe whose write end only the child holds), kills
+# it on time-out, and prints one line of figures.
 PROGRAM = r'''
 import os
 import select
 import signal
 import sys
+import thread
 import time
 
 from daveve.csdk import c_sdk
@@ -28,17 +30,29 @@ from daveve_testing import sim
 
 FORKS = int(os.environ["FORKS"])
 NORMAL_EXIT = os.environ["NORMAL_EXIT"] == "1"
+PARKED = os.environ["PARKED"] == "1"
 PATIENCE = 10.0  # seconds for one child; never reached when things work
 CHILD_EVENTS = 5
 
 received = []
 stop_at = [0]
+# Parking: the feed thread releases `arrived` and waits on `resume` inside
+# the callable; both start locked.
+parking = [False]
+arrived = thread.allocate_lock()
+resume = thread.allocate_lock()
+arrived.acquire()
+resume.acquire()
 
 
 def on_event(msg_type, payload):
     received.append(msg_type)
     if stop_at[0] and len(received) >= stop_at[0]:
         c_sdk.py_zqi_stop()
+    if parking[0]:
+        parking[0] = False
+        arrived.release()
+        resume.acquire()
 
 
 def child():
@@ -74,9 +88,13 @@ hung = []
 failed = []
 began = time.time()
 for i in range(FORKS):
-    # Gives up the interpreter lock for 0 to 2 ms, so that forks land at
-    # varying points of the feed thread's cycle.
-    sim.wait_idle(i % 3)
+    if PARKED:
+        parking[0] = True
+        arrived.acquire()
+    else:
+        # Gives up the interpreter lock for 0 to 2 ms, so that forks land
+        # at varying points of the feed thread's cycle.
+        sim.wait_idle(i % 3)
     del received[:]
     read_end, write_end = os.pipe()
     pid = os.fork()
@@ -99,6 +117,8 @@ for i in range(FORKS):
         hung.append(i)
     elif status != 0:
         failed.append((i, os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)))
+    if PARKED:
+        resume.release()
 seconds = time.time() - began
 
 # The parent goes on: still started, and its feed still delivers until it
@@ -113,10 +133,25 @@ print("parent: start=%d idle=%d more_events=%s" % (already, idle, len(received) 
 '''
 
 
+def under_address_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# The sanitizer's allocator (as shipped with this toolchain) does not take its
+# own locks around fork(): a child forked while another thread allocates may
+# wait for good on its first allocation. Under it, forks land only while the
+# feed thread is parked.
+FREE_RUNNING = not under_address_sanitizer()
+
+
 class ForkTest(ModuleTestCase):
 
-    def check_forks(self, forks, normal_exit):
-        env = {"FORKS": str(forks), "NORMAL_EXIT": "1" if normal_exit else "0"}
+    def check_forks(self, forks, normal_exit=False, parked=False):
+        if not (parked or FREE_RUNNING):
+            self.skipTest("the sanitizer's allocator is not fork-safe")
+        env = {"FORKS": str(forks), "NORMAL_EXIT": "1" if normal_exit else "0",
+               "PARKED": "1" if parked else "0"}
         code, out, err = run_python(PROGRAM, env=env, timeout=120 + forks)
         self.assertEqual(0, code, out + err)
         figures = re.search(r"forks=(\d+) hung=(\d+) failed=(\d+) seconds=", out)
@@ -125,10 +160,14 @@ class ForkTest(ModuleTestCase):
         self.assertIn("parent: start=1006 idle=0 more_events=True", out)
 
     def test_children_forked_while_the_feed_thread_delivers(self):
-        self.check_forks(FORKS, normal_exit=False)
+        self.check_forks(FORKS)
 
     def test_children_end_through_the_interpreters_own_exit(self):
         self.check_forks(max(1, FORKS // 4), normal_exit=True)
+
+    def test_children_forked_while_the_feed_thread_waits_inside_the_callable(self):
+        # As when the callable blocks on a lock the forking thread holds.
+        self.check_forks(max(1, FORKS // 4), parked=True)
 
 
 if __name__ == "__main__":
