@@ -24,6 +24,7 @@ BlockingCall* BlockingCall::current() noexcept {
 }
 
 void BlockingCall::hold_interrupt() {
+  assert(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   Ref parts[] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};

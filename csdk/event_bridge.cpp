@@ -29,6 +29,7 @@ const char* const kNullPayload = "event delivered with a NULL payload of %d byte
 // and ending the process for SystemExit), then reports the same exception as
 // unraisable, which clears it. The interpreter lock must be held.
 void report_failure() {
+  assert(PyErr_Occurred());
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   // The printer consumes one reference to each part; the report below
@@ -53,6 +54,16 @@ bool runs_in_bare_frame(PyCodeObject* code, PyObject* defaults, int argc) {
 // the way the interpreter's own call instruction does, without building an
 // argument tuple. Same results, tracebacks, tracing and recursion checks as
 // calling it through its type.
+//
+// Why: every event calls the receiver, and packing two arguments into a
+// tuple, then unpacking it in the function's call slot, was a large share of
+// the bridge's own cost. Why it is sound: this is the interpreter's own fast
+// path for a call instruction (a fresh frame, arguments stored as its first
+// locals, evaluated with the same recursion, trace and profile hooks), and
+// the 2.7 line's frame and code layout no longer changes. Anything it does
+// not cover (defaults, keyword-only shapes, closures, generators) takes the
+// generic evaluation below. test_fast_paths compares tracing, profiling and
+// the recursion budget of both paths.
 Ref call_function(PyObject* func, PyObject** args, int argc) {
   PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
   PyObject* globals = PyFunction_GET_GLOBALS(func);
@@ -160,6 +171,7 @@ int system_exit_status() {
 // interpreter's own exit would finalise it under the running main thread.
 // Everything else is printed and reported. The interpreter lock must be held.
 void handle_failure() {
+  assert(PyErr_Occurred());
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
     if (BlockingCall* call = BlockingCall::current()) {
       call->hold_interrupt();

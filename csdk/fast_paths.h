@@ -3,6 +3,17 @@
 // value. Each gives exactly what the generic C API call gives; it only skips
 // machinery that cannot change the result for the objects it recognises.
 // The interpreter lock must be held.
+//
+// Why: every status check calls the module's own one-argument built-ins
+// (abnormal_check, py_zqi_strerror) and compares an int status with an int
+// success value; the generic calls build an argument tuple and go through
+// the number protocol's coercion for what is one C comparison. Why it is
+// sound: a METH_O built-in's C function is what PyCFunction_Call invokes for
+// one argument, and exact ints have no comparison that Python code can
+// change; both are fixed in 2.7. test_status_values compares every verdict
+// with Python's own comparison, over ints, longs, floats, bools and int
+// subclasses, and through rebound built-ins that take the generic path;
+// test_fast_paths compares the recursion budget.
 #ifndef CSDK_FAST_PATHS_H
 #define CSDK_FAST_PATHS_H
 

@@ -26,6 +26,14 @@ namespace {
 // does. A lookup that fails (a foreign key whose comparison raises) counts as
 // a miss and leaves no error, as in PyDict_GetItem; with an exception already
 // pending, PyDict_GetItem itself keeps it intact.
+//
+// Why: every wrapper and every event looks several module globals up, and
+// PyDict_GetItem spends most of its time saving and restoring the error
+// state around a lookup that, for a str key with a cached hash, cannot run
+// Python code unless a foreign key collides. Why it is sound: `ma_lookup` is
+// the dictionary's own entry point in 2.7 and the interpreter's LOAD_GLOBAL
+// calls it the same way. test_fast_paths checks the error branch against
+// PyDict_GetItem with a colliding key whose comparison raises.
 PyObject* dict_lookup(PyObject* dict, PyObject* name) {
   if (!PyString_CheckExact(name) || PyErr_Occurred()) return PyDict_GetItem(dict, name);
   const long hash = reinterpret_cast<PyStringObject*>(name)->ob_shash;
