@@ -133,18 +133,23 @@ print("parent: start=%d idle=%d more_events=%s" % (already, idle, len(received) 
 '''
 
 
-def under_address_sanitizer():
+def _mapped():
     with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
+        return maps.read()
 
 
 # The sanitizer's allocator (as shipped with this toolchain) does not take its
 # own locks around fork(): a child forked while another thread allocates may
 # wait for good on its first allocation. Under it, forks land only while the
 # feed thread is parked.
-FREE_RUNNING = not under_address_sanitizer()
+FREE_RUNNING = "libasan" not in _mapped()
+# Under valgrind every child ends with a leak report of what only the
+# parent's threads, absent from the child, held: its exit status tells
+# nothing.
+UNDER_VALGRIND = "vgpreload" in _mapped()
 
 
+@unittest.skipIf(UNDER_VALGRIND, "a forked child's status is valgrind's leak verdict")
 class ForkTest(ModuleTestCase):
 
     def check_forks(self, forks, normal_exit=False, parked=False):
