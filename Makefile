@@ -1,11 +1,11 @@
-# Entry points: make (build), make demo, make test, make bench, make stress,
-# make asan, make memcheck, make fuzz, make install PREFIX=...
+# Entry points: make (build), make demo, make test, make leaks, make bench,
+# make stress, make asan, make memcheck, make fuzz, make install PREFIX=...
 BUILD ?= build
 JOBS ?= 2
 FIND_PY := scripts/find-python2.sh
 CMAKE_ARGS ?=
 
-.PHONY: all build deps configure demo test bench stress asan memcheck fuzz install clean format
+.PHONY: all build deps configure demo test leaks bench stress asan memcheck fuzz install clean format
 
 all: build
 
@@ -28,13 +28,20 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The leak loops at full size: 10**6 calls a path (`test` runs 10**5).
+leaks: build
+	cd $(BUILD) && DAVEVE_LEAK_CALLS=1000000 ctest --output-on-failure -R '^python\.test_leaks$$'
+
 # The event thread storm at full size: 4 native threads x 100,000 events
 # each, while the main thread keeps running Python code; then 1,000 forks
-# under a running feed, in the stand-in alone and through the module
-# (`test` runs both small).
+# under a running feed, in the stand-in alone and through the module; then
+# 2,000 exits while 8 native threads deliver and 2,000 while the feed runs at
+# timer 0, and 200 runs of each SystemExit case off the main thread (`test`
+# runs them all small).
 stress: build
 	cd $(BUILD) && DAVEVE_STRESS_EVENTS=100000 ctest --output-on-failure -R '^python\.test_event_threads$$'
 	cd $(BUILD) && DAVEVE_STRESS_FORKS=1000 ctest --output-on-failure -R '^(standin\.Fork\.|python\.test_fork$$)'
+	cd $(BUILD) && DAVEVE_STRESS_EXITS=2000 DAVEVE_STRESS_SYSTEM_EXITS=200 ctest --output-on-failure -R '^python\.test_process_exit$$'
 
 # Timings only, never part of `test`: prints one table of ratios to the
 # baselines measured in the same run.
