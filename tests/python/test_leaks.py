@@ -1,14 +1,19 @@
 """Every public path of c_sdk, error paths included, run in long loops in a
 fresh interpreter: resident memory, the reference counts of the argument
-objects and the number of objects tracked by the garbage collector must not
-grow. Event delivery on the caller's thread (sim_queue + zqi_poll) included.
+objects, of None, True, False and of the module's functions and types, and
+the number of objects tracked by the garbage collector must not grow. Event
+delivery on the caller's thread (sim_queue + zqi_poll) included.
 
 The loops run in child interpreters (a crash fails the test instead of
-killing the runner), split into a few groups that run side by side. Counts
-follow DAVEVE_TEST_SCALE; the default is 10**6 calls per path.
+killing the runner), split into a few groups that run side by side. Calls
+per path: DAVEVE_LEAK_CALLS, 10**5 by default and 10**6 under `make leaks`,
+times DAVEVE_TEST_SCALE. Leaks planted on purpose check that the default
+count is enough to catch the smallest leak of each kind.
 """
+import ctypes
 import gc
 import json
+import os
 import resource
 import sys
 import threading
@@ -20,11 +25,24 @@ from daveve_testing import (HostileError, IntGivesStr, ModuleTestCase, NoGetMapp
                             RaisingInt, RaisingTruth, Sink, raising, returns_zero, run_python,
                             scale)
 
-CALLS = 10 ** 6
+# How many calls catch a leak. After the warm-up a loop that leaks nothing
+# leaves the figures where they were, give or take two pages of resident
+# memory and two objects (seen over every path at 10**4 to 10**6 calls), so
+# a leak of k units a call shows once calls * k passes the check's limit:
+# - one reference to an argument, a singleton or a module object: the counts
+#   are compared exactly, so 1 call;
+# - one new object the gc tracks (any container): GC_SLACK + 1 calls;
+# - one new object it does not track: the smallest, an int or a float, takes
+#   24 bytes, so RSS_LIMIT / 24 = 11,000 calls;
+# - ten bytes kept per event: RSS_LIMIT / 10 = 26,000 events.
+# QUICK_CALLS is about four times the largest; the PLANTED leaks below show
+# each kind caught at that count.
+QUICK_CALLS = 10 ** 5
+CALLS = int(os.environ.get("DAVEVE_LEAK_CALLS") or QUICK_CALLS)
 EVENTS_PER_POLL = 1000
-RSS_LIMIT = 1 << 20   # bytes of resident memory a path may add after warm-up
-GC_SLACK = 10         # objects tracked by gc a path may add
-GROUPS = 3            # child interpreters run side by side
+RSS_LIMIT = 256 << 10  # bytes of resident memory a path may add after warm-up
+GC_SLACK = 10          # objects tracked by gc a path may add
+GROUPS = 3             # child interpreters run side by side
 
 
 class WarninglessLogger(object):
@@ -255,10 +273,27 @@ PATHS = [
 DELIVERING = ("events", "events, empty payload", "events, IS_PY2 false",
               "events through py_zqi_run")
 
-# Event paths that print a full report per event (the traceback printer reads
-# the source file each time): a tenth of the calls keeps the run short, and
-# 10**5 events still show a leak of ten bytes per event.
+# Event paths that print a full report per event (the slow part) run at most
+# REPORTING_EVENTS events: as many as QUICK_CALLS, enough to catch ten bytes
+# kept per event.
 REPORTING = ("events, callback raises", "events, f missing", "events, negative length")
+REPORTING_EVENTS = 10 ** 5
+
+
+# --- Leaks planted on purpose --------------------------------------------------
+#
+# The smallest leak of each kind, as (name, setup, body, expected exception,
+# events per loop iteration, the check that must report it). incref() takes
+# one reference more to its argument, as a missing Py_DECREF would.
+
+PLANTED = [
+    ("planted: a reference to an argument", "", "incref(a_str)", None, 1, "refs"),
+    ("planted: a reference to None", "", "incref(None)", None, 1, "refs"),
+    ("planted: a new list", "", "incref([])", None, 1, "objects"),
+    ("planted: a new int", "", "incref(a_int + 1)", None, 1, "rss"),
+    ("planted: ten bytes kept per event", "c.py_zqi_set_data_callback(a_keeper)",
+     "for _ in r_batch: queue(a_tick, a_str, 3)\npoll()", None, EVENTS_PER_POLL, "rss"),
+]
 
 
 # --- The child side ------------------------------------------------------------
@@ -271,7 +306,25 @@ class Counter(object):
         self.n += 1
 
 
+class Keeper(object):
+    """A receiver that keeps ten bytes of every event (not an object the gc
+    tracks: only resident memory shows it)."""
+
+    def __init__(self):
+        self.kept = bytearray()
+
+    def __call__(self, msg_type, payload):
+        self.kept += "0123456789"
+
+
+_libc = ctypes.CDLL(None)
+
+
 def _rss():
+    """Resident memory. Free heap memory goes back to the system first: a leak
+    would otherwise fill pages freed by earlier work (the list that counts the
+    gc's objects, for one) without showing."""
+    _libc.malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize()
 
@@ -297,8 +350,23 @@ def _arguments():
         "a_dict": {"price": 1.5, "symbol": "SHSE.600000", "quotes": [{}]},
         "a_dict2": {}, "a_noget": NoGetMapping(), "a_badint": RaisingInt(),
         "a_intstr": IntGivesStr(), "a_badtruth": RaisingTruth(),
-        "a_func": lambda *a, **k: 70001, "a_counter": Counter(),
+        "a_func": lambda *a, **k: 70001, "a_counter": Counter(), "a_keeper": Keeper(),
     }
+
+
+def _shared():
+    """Objects every path may reference but none may keep: the singletons and
+    the module's own functions and types."""
+    from daveve.csdk import c_sdk
+    shared = {"None": None, "True": True, "False": False}
+    for name, value in vars(c_sdk).items():
+        if callable(value):
+            shared["c_sdk." + name] = value
+    return shared
+
+
+def _refcounts(objects):
+    return dict((k, sys.getrefcount(v)) for k, v in objects.items())
 
 
 def _compile_loop(body, expected):
@@ -310,6 +378,11 @@ def _compile_loop(body, expected):
                  "        except _expected:\n            pass\n"
                  "        else:\n            raise AssertionError('no exception')\n")
     return "def _loop(_n):\n    for _ in _repeat(None, _n):\n" + inner
+
+
+_incref = ctypes.pythonapi.Py_IncRef
+_incref.argtypes = [ctypes.py_object]
+_incref.restype = None
 
 
 class PathRun(ModuleTestCase):
@@ -331,15 +404,16 @@ class PathRun(ModuleTestCase):
     def measure(self, name, calls, instrumented):
         from daveve.csdk import c_sdk as c
         from daveve_testing import sim
-        _, setup, body, expected, per = TABLE[name]
+        _, setup, body, expected, per = TABLE[name][:5]
         args = _arguments()
         c.rovazozarizo = NoopLogger()
         ns = dict(args)
         ns.update(c=c, sim=sim, sys=sys, _repeat=repeat, _expected=expected or (),
                   queue=sim.lib.sim_queue, poll=c.zqi_poll, r_batch=range(per),
                   NoopLogger=NoopLogger, WarninglessLogger=WarninglessLogger, Sink=Sink,
-                  raising=raising, returns_zero=returns_zero, iter_guard=iter_guard)
-        n = max(1, (calls // 10 if name in REPORTING else calls) // per)
+                  raising=raising, returns_zero=returns_zero, iter_guard=iter_guard,
+                  incref=_incref)
+        n = max(1, (min(calls, REPORTING_EVENTS) if name in REPORTING else calls) // per)
         warm = max(10, n // 20)
         try:
             exec setup in ns
@@ -348,8 +422,10 @@ class PathRun(ModuleTestCase):
             loop(warm)  # caches, free lists, the stand-in's buffers
         except Exception as e:
             return {"name": name, "error": "%s: %s" % (type(e).__name__, e)}
+        shared = _shared()
         gc.collect()
-        refs0 = dict((k, sys.getrefcount(v)) for k, v in args.items())
+        refs0 = _refcounts(args)
+        shared0 = _refcounts(shared)
         objects0 = len(gc.get_objects())
         rss0 = _rss()
         started = time.time()
@@ -358,16 +434,18 @@ class PathRun(ModuleTestCase):
         gc.collect()
         rss1 = _rss()
         objects1 = len(gc.get_objects())
-        refs1 = dict((k, sys.getrefcount(v)) for k, v in args.items())
+        shared1 = _refcounts(shared)
+        refs1 = _refcounts(args)
+        refs = dict((k, refs1[k] - refs0[k]) for k in refs0 if refs1[k] != refs0[k])
+        refs.update((k, shared1[k] - shared0[k]) for k in shared0 if shared1[k] != shared0[k])
         return {
             "name": name, "calls": n * per, "seconds": round(elapsed, 2),
             "events": (warm + n) * per if per > 1 else 0,
             "rss": None if instrumented else rss1 - rss0, "objects": objects1 - objects0,
-            "refs": dict((k, refs1[k] - refs0[k]) for k in refs0 if refs1[k] != refs0[k]),
-            "delivered": args["a_counter"].n}
+            "refs": refs, "delivered": args["a_counter"].n}
 
 
-TABLE = dict((p[0], p) for p in PATHS)
+TABLE = dict((p[0], p) for p in PATHS + PLANTED)
 
 
 def run_group(names, calls):
@@ -398,21 +476,36 @@ def warnings_off():
     warnings.simplefilter("ignore")
 
 
+def problems(r):
+    """What the checks find in one path's figures, as (check, text) pairs."""
+    if "error" in r:
+        return [("error", "%s: %s" % (r["name"], r["error"]))]
+    found = []
+    if r["rss"] is not None and r["rss"] >= RSS_LIMIT:
+        found.append(("rss", "%s: resident memory grew by %d KiB" % (r["name"], r["rss"] >> 10)))
+    if r["objects"] > GC_SLACK:
+        found.append(("objects", "%s: %d more objects tracked by gc" % (r["name"], r["objects"])))
+    if r["refs"]:
+        found.append(("refs", "%s: reference counts changed %r" % (r["name"], r["refs"])))
+    if r["name"] in DELIVERING and r["delivered"] != r["events"]:
+        found.append(("delivered", "%s: %d of %d events delivered"
+                      % (r["name"], r["delivered"], r["events"])))
+    return found
+
+
 # --- The test ------------------------------------------------------------------
 
 class LeakTest(unittest.TestCase):
 
-    def _run_groups(self, calls):
-        names = [p[0] for p in PATHS]
-        groups = [names[i::GROUPS] for i in range(GROUPS)]
-        results = [None] * GROUPS
+    def _run_groups(self, groups, calls):
+        results = [None] * len(groups)
 
         def child(i):
             code = "import test_leaks; test_leaks.run_group(%r, %d)" % (groups[i], calls)
             # Within ctest's ten minutes; a loaded machine needs several.
             results[i] = run_python(code, timeout=540)
 
-        threads = [threading.Thread(target=child, args=(i,)) for i in range(GROUPS)]
+        threads = [threading.Thread(target=child, args=(i,)) for i in range(len(groups))]
         for t in threads:
             t.start()
         for t in threads:
@@ -421,32 +514,32 @@ class LeakTest(unittest.TestCase):
         for i, (rc, out, err) in enumerate(results):
             self.assertEqual(0, rc, "group %d ended with %d:\n%s\n%s" % (i, rc, out, err))
             lines.extend(json.loads(line) for line in out.splitlines() if line.startswith("{"))
+        self.assertEqual(sorted(sum(groups, [])), sorted(r["name"] for r in lines))
         return lines
 
     def test_no_path_leaks(self):
-        calls = scale(CALLS)
-        results = self._run_groups(calls)
-        self.assertEqual(sorted(p[0] for p in PATHS), sorted(r["name"] for r in results))
-        problems = []
-        for r in results:
-            if "error" in r:
-                problems.append("%s: %s" % (r["name"], r["error"]))
-                continue
-            if r["rss"] is not None and r["rss"] >= RSS_LIMIT:
-                problems.append("%s: resident memory grew by %d KiB" % (r["name"], r["rss"] >> 10))
-            if r["objects"] > GC_SLACK:
-                problems.append("%s: %d more objects tracked by gc" % (r["name"], r["objects"]))
-            if r["refs"]:
-                problems.append("%s: reference counts changed %r" % (r["name"], r["refs"]))
-            if r["name"] in DELIVERING and r["delivered"] != r["events"]:
-                problems.append("%s: %d of %d events delivered"
-                                % (r["name"], r["delivered"], r["events"]))
+        names = [p[0] for p in PATHS]
+        results = self._run_groups([names[i::GROUPS] for i in range(GROUPS)], scale(CALLS))
+        found = [text for r in results for _, text in problems(r)]
         results = [r for r in results if "error" not in r]
         summary = "\n".join("%-45s %8d calls %7.2fs rss %+6s KiB gc %+d" % (
             r["name"], r["calls"], r["seconds"],
             "-" if r["rss"] is None else r["rss"] >> 10, r["objects"]) for r in results)
         sys.stderr.write("\n" + summary + "\n")
-        self.assertEqual([], problems, "\n".join(problems))
+        self.assertEqual([], found, "\n".join(found))
+
+    def test_planted_leaks_are_caught_at_the_quick_count(self):
+        if _instrumented():
+            self.skipTest("resident memory is not measured under ASan or valgrind")
+        results = self._run_groups([[p[0] for p in PLANTED]], QUICK_CALLS)
+        missed = []
+        for r in results:
+            check = TABLE[r["name"]][5]
+            found = problems(r)
+            if check not in [kind for kind, _ in found]:
+                missed.append("%s: not reported by the %s check in %d calls (%r)"
+                              % (r["name"], check, r["calls"], found or r))
+        self.assertEqual([], missed, "\n".join(missed))
 
 
 if __name__ == "__main__":
