@@ -3,12 +3,14 @@
 and BarLikeDict2: the data slot, attribute and item access over the wrapped
 mapping, the text forms, argument errors and failures."""
 import __builtin__
+import operator
 import sys
+import textwrap
 import types
 import weakref
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, raised, run_python
+from daveve_testing import ModuleTestCase, module_entries, raised, run_python
 
 CLASS_NAMES = ("QuoteItemLikeDict2", "TickLikeDict2", "BarLikeDict2")
 METHODS = ("__init__", "__getitem__", "__setitem__", "__getattr__", "__setattr__", "__str__",
@@ -566,3 +568,615 @@ class ReferenceTest(ModuleTestCase):
             str(record)
         del data[key]
         self.assertEqual(before, [sys.getrefcount(obj) for obj in watched])
+
+
+# --- Shortcuts against the generic way -------------------------------------------
+#
+# An instance of exactly a record class, while the class is as made, takes
+# shortcuts: its methods run without bound methods or argument tuples, the
+# slot is read directly, an exact dict is asked through its own lookup.
+# Subclasses, changed classes and every other mapping take the generic way.
+# Each operation below runs both ways; everything Python code can see must
+# agree.
+
+class PlainTick(c_sdk.TickLikeDict2):
+    """Changes nothing, yet takes every generic route."""
+
+
+class SlottedTick(c_sdk.TickLikeDict2):
+    __slots__ = ()
+
+
+class ModelTick(object):
+    """The steps the records follow, written in Python."""
+    __slots__ = ("data",)
+
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, item):
+        return self.data.get(item)
+
+    def __setitem__(self, item, value):
+        self.data[item] = value
+
+    def __getattr__(self, item):
+        return self.data.get(item)
+
+    def __setattr__(self, item, value):
+        if item != "data":
+            self.data[item] = value
+        else:
+            super(ModelTick, self).__setattr__(item, value)
+
+    def __str__(self):
+        return self.data.__str__()
+
+    def __repr__(self):
+        return self.data.__repr__()
+
+    @property
+    def price(self):
+        return self.data.get("price")
+
+    @price.setter
+    def price(self, value):
+        self.data["price"] = value
+
+
+CONTENTS = {"price": 1.5, 7: "seven", "data": "inner", u"caf\xe9": "unicode key"}
+
+
+class PlainDict(dict):
+    """A dict subclass that changes nothing: dict's own `get` and item
+    assignment, reached the generic way."""
+
+
+class LoggedDict(dict):
+    def __init__(self, log, contents):
+        dict.__init__(self, contents)
+        self.log = log
+
+    def get(self, key, default="logged default"):
+        self.log.append(("get", key))
+        return dict.get(self, key, default)
+
+    def __setitem__(self, key, value):
+        self.log.append(("set", key, value))
+        dict.__setitem__(self, key, value)
+
+
+class NotADict(object):
+    def __init__(self, log, contents):
+        self.log = log
+        self.contents = dict(contents)
+
+    def get(self, key):
+        self.log.append(("get", key))
+        return self.contents.get(key)
+
+    def __setitem__(self, key, value):
+        self.log.append(("set", key, value))
+        self.contents[key] = value
+
+    def __str__(self):
+        return "str of %d" % len(self.contents)
+
+    def __repr__(self):
+        return "repr of %d" % len(self.contents)
+
+
+class RebindingDict(dict):
+    """Its `get` rebinds the record's mapping before answering."""
+
+    def __init__(self, log, contents):
+        dict.__init__(self, contents)
+        self.log = log
+        self.record = None
+
+    def get(self, key):
+        self.log.append(("get", key))
+        if self.record is not None:
+            record, self.record = self.record, None
+            record.data = {"price": "from the new mapping"}
+        return dict.get(self, key)
+
+
+class RaisingMapping(object):
+    def get(self, key):
+        raise Boom("get %r" % (key,))
+
+    def __setitem__(self, key, value):
+        raise Boom("set %r" % (key,))
+
+    def __repr__(self):
+        return "<RaisingMapping>"
+
+
+MAPPINGS = {
+    "dict": lambda log: dict(CONTENTS),
+    "dict subclass": lambda log: PlainDict(CONTENTS),
+    "get/__setitem__ overrides": lambda log: LoggedDict(log, CONTENTS),
+    "not a dict": lambda log: NotADict(log, CONTENTS),
+    "get rebinds data": lambda log: RebindingDict(log, CONTENTS),
+    "int": lambda log: 5,
+    "raising": lambda log: RaisingMapping(),
+}
+
+
+class Key(object):
+    """A key that hashes like `like`; `on_hash` and `on_eq` run when it is
+    hashed or compared."""
+
+    def __init__(self, like, on_hash=None, on_eq=None):
+        self.like = like
+        self.on_hash = on_hash
+        self.on_eq = on_eq
+        self.record = None
+
+    def __hash__(self):
+        if self.on_hash:
+            self.on_hash(self)
+        return hash(self.like)
+
+    def __eq__(self, other):
+        if self.on_eq:
+            self.on_eq(self)
+        return other == self.like
+
+    def __repr__(self):
+        return "Key(%r)" % (self.like,)
+
+
+def raise_boom(key):
+    raise Boom("from the key")
+
+
+def rebind_data(key):
+    # The record's only reference to its mapping goes; the lookup under way
+    # must still finish on the old one.
+    if key.record is not None:
+        record, key.record = key.record, None
+        record.data = {"price": "from the new mapping"}
+
+
+class NamedStr(str):
+    """Not an exact str, so never taken for the slot's name by content alone."""
+
+
+KEYS = {
+    "str": lambda: "price",
+    "absent": lambda: "absent",
+    "int": lambda: 7,
+    "unicode": lambda: u"price",
+    "unicode only": lambda: u"caf\xe9",
+    "str subclass": lambda: NamedStr("price"),
+    "str subclass data": lambda: NamedStr("data"),
+    "named data": lambda: "data",
+    "unhashable": lambda: [1],
+    "hash raises": lambda: Key("price", on_hash=raise_boom),
+    "comparison raises": lambda: Key("price", on_eq=raise_boom),
+    "hash rebinds data": lambda: Key("price", on_hash=rebind_data),
+    "comparison rebinds data": lambda: Key("price", on_eq=rebind_data),
+}
+
+
+def item_read(r, k):
+    return r[k]
+
+
+def item_write(r, k):
+    r[k] = "written"
+
+
+def item_delete(r, k):
+    del r[k]
+
+
+def attribute_read(r, k):
+    return getattr(r, k)
+
+
+def attribute_write(r, k):
+    setattr(r, k, "written")
+
+
+def field_read(r, k):
+    return r.price
+
+
+def field_write(r, k):
+    r.price = "written"
+
+
+def fallback_read(r, k):
+    return r.other
+
+
+def setter_call(r, k):
+    return type(r).price.fset(r, k)
+
+
+def data_swap(r, k):
+    r.data = {"price": "swapped"}
+    return r[k]
+
+
+def data_delete(r, k):
+    del r.data
+    return r[k]
+
+
+def text(r, k):
+    return str(r), repr(r)
+
+
+# (name, operation, whether the model can stand for it)
+OPERATIONS = [
+    ("r[k]", item_read, True),
+    ("r[k] = v", item_write, True),
+    ("del r[k]", item_delete, True),
+    ("getattr(r, k)", attribute_read, True),
+    ("setattr(r, k, v)", attribute_write, True),
+    ("r.price", field_read, True),
+    ("r.price = v", field_write, True),
+    ("r.other", fallback_read, True),
+    ("price setter", setter_call, False),
+    ("r.data = m; r[k]", data_swap, True),
+    ("del r.data; r[k]", data_delete, False),
+    ("str, repr", text, True),
+]
+
+# (name, maker, whether the model can stand for it)
+MAKERS = [
+    ("cls(m)", lambda cls, m: cls(m), True),
+    ("cls(data=m)", lambda cls, m: cls(data=m), True),
+    ("swapped in", lambda cls, m: swapped_in(cls, m), True),
+    ("slot never set", lambda cls, m: cls.__new__(cls), False),
+]
+
+
+def swapped_in(cls, m):
+    record = cls({})
+    record.data = m
+    return record
+
+
+def label(value):
+    if isinstance(value, (type(None), bool, int, long, float, str, unicode)):
+        return value
+    if isinstance(value, tuple):
+        return tuple(label(v) for v in value)
+    if isinstance(value, dict):  # an exact dict or its stand-in of the generic way
+        return ("a mapping", state_of(value))
+    return type(value).__name__
+
+
+def state_of(mapping):
+    if isinstance(mapping, dict):
+        return sorted((repr(k), label(v)) for k, v in mapping.items())
+    if isinstance(mapping, NotADict):
+        return state_of(mapping.contents)
+    return label(mapping)
+
+
+def run_case(cls, mapping_name, key_name, maker, operation):
+    """Everything Python code sees of one operation: its result or error
+    (with the module's traceback entries), the Python functions it runs,
+    the calls the mapping gets and the mapping and slot afterwards."""
+    log = []
+    mapping = MAPPINGS[mapping_name](log)
+    key = KEYS[key_name]()
+    record = maker(cls, mapping)
+    if isinstance(key, Key):
+        key.record = record
+    if isinstance(mapping, RebindingDict):
+        mapping.record = record
+    events = []
+
+    def profile(frame, event, arg):
+        name = getattr(arg, "__name__", None) if event.startswith("c_") else frame.f_code.co_name
+        events.append((event, name))
+
+    sys.setprofile(profile)
+    try:
+        try:
+            seen = ("returned", label(operation(record, key)), [])
+        except Exception as exc:
+            seen = ("raised", type(exc).__name__, str(exc), module_entries(sys.exc_info()[2]))
+    finally:
+        sys.setprofile(None)
+    try:
+        slot = state_of(object.__getattribute__(record, "data"))
+    except AttributeError as exc:
+        slot = ("empty", str(exc))
+    return {"outcome": seen, "events": events, "log": [label(call) for call in log],
+            "mapping": state_of(mapping), "slot": slot}
+
+
+def mismatches():
+    """A line for every case where the shortcut and the generic way differ,
+    or where the records and the model of their steps differ."""
+    lines = []
+    for mapping_name in MAPPINGS:
+        # An exact dict and a dict subclass that changes nothing must agree
+        # too: only the first takes the dict's own lookup.
+        mappings = [mapping_name] + (["dict subclass"] if mapping_name == "dict" else [])
+        for key_name in KEYS:
+            for maker_name, maker, maker_modelled in MAKERS:
+                for operation_name, operation, operation_modelled in OPERATIONS:
+                    case = "%s, key %s, %s: %s" % (mapping_name, key_name, maker_name,
+                                                   operation_name)
+                    fast = run_case(c_sdk.TickLikeDict2, mapping_name, key_name, maker,
+                                    operation)
+                    for cls in (PlainTick, SlottedTick):
+                        for other_mapping in mappings:
+                            generic = run_case(cls, other_mapping, key_name, maker, operation)
+                            if generic != fast:
+                                lines.append("%s: %s over %s gives %r, the shortcut %r" % (
+                                    case, cls.__name__, other_mapping, generic, fast))
+                    if maker_modelled and operation_modelled:
+                        model = run_case(ModelTick, mapping_name, key_name, maker, operation)
+                        for part in ("log", "mapping", "slot"):
+                            if model[part] != fast[part]:
+                                lines.append("%s: %s %r, model %r" % (
+                                    case, part, fast[part], model[part]))
+                        if model["outcome"][:3] != fast["outcome"][:3]:
+                            lines.append("%s: %r, model %r" % (
+                                case, fast["outcome"], model["outcome"]))
+    return lines
+
+
+def runs_at(depth, call):
+    """Whether call() runs without RuntimeError `depth` frames down."""
+    if depth:
+        return runs_at(depth - 1, call)
+    try:
+        call()
+        return True
+    except RuntimeError:
+        return False
+
+
+def deepest(call):
+    """The deepest recursion at which call() still runs, under a low limit."""
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(80)
+    try:
+        depth = 0
+        while runs_at(depth, call):
+            depth += 1
+        return depth - 1
+    finally:
+        sys.setrecursionlimit(old)
+
+
+class FastPathTest(ModuleTestCase):
+
+    def test_every_operation_gives_what_the_generic_way_gives(self):
+        # In a child: a shortcut that lost its hold on a mapping rebound
+        # mid-use would crash the interpreter.
+        rc, out, err = run_python(
+            "import test_record_protocol as t\n"
+            "for line in t.mismatches(): print line\n"
+            "print 'compared'\n", timeout=300)
+        self.assertEqual((0, "compared\n", ""), (rc, out, err))
+
+    def test_the_recursion_budget_is_that_of_the_generic_way(self):
+        # Each shortcut makes the recursion checks of the calls it skips: the
+        # deepest recursion at which an operation runs is the same both ways.
+        operations = {
+            "r[k]": lambda r: r["price"],
+            "r[k] = v": lambda r: operator.setitem(r, "k", 1),
+            "r.price": lambda r: r.price,
+            "r.other": lambda r: r.other,
+            "r.price = v": lambda r: setattr(r, "price", 1),
+            "r.data = m": lambda r: setattr(r, "data", r.data),
+            "cls(m)": lambda r: type(r)(r.data),
+            "str(r)": lambda r: str(r),
+        }
+        for name, operation in sorted(operations.items()):
+            budgets = set()
+            for cls in (c_sdk.TickLikeDict2, PlainTick):
+                for mapping in (dict(CONTENTS), PlainDict(CONTENTS)):
+                    record = cls(mapping)
+                    budgets.add(deepest(lambda: operation(record)))
+            self.assertEqual(1, len(budgets), (name, budgets))
+            self.assertGreater(min(budgets), 10, name)
+
+    def test_statements_recurse_like_the_generic_way(self):
+        # Item and attribute statements reach the slots directly, without a
+        # Python-level method call in between.
+        def check(cls, mapping):
+            record = cls(mapping)
+
+            def statements():
+                record["k"] = record["price"]
+                record.k = record.price
+                record.data = mapping
+                cls(mapping)
+            return deepest(statements)
+
+        budgets = set(check(cls, mapping) for cls in (c_sdk.TickLikeDict2, PlainTick)
+                      for mapping in (dict(CONTENTS), PlainDict(CONTENTS)))
+        self.assertEqual(1, len(budgets), budgets)
+
+    def test_subclass_overrides_are_honoured(self):
+        other = {"price": "from the override", "k": "override k"}
+        log = []
+
+        class DataProperty(c_sdk.TickLikeDict2):
+            data = property(lambda self: other)
+
+        class GetAttribute(c_sdk.TickLikeDict2):
+            def __getattribute__(self, name):
+                log.append(name)
+                return other if name == "data" else object.__getattribute__(self, name)
+
+        class GetItem(c_sdk.TickLikeDict2):
+            def __getitem__(self, item):
+                return ("override", super(GetItem, self).__getitem__(item))
+
+        class SetItem(c_sdk.TickLikeDict2):
+            def __setitem__(self, item, value):
+                log.append(("setitem", item))
+                super(SetItem, self).__setitem__(item, value * 2)
+
+        class SetAttr(c_sdk.TickLikeDict2):
+            def __setattr__(self, item, value):
+                log.append(("setattr", item))
+                super(SetAttr, self).__setattr__(item, value)
+
+        class Init(c_sdk.TickLikeDict2):
+            def __init__(self, data):
+                log.append("init")
+                super(Init, self).__init__(dict(data, made="here"))
+
+        def run(cls):
+            del log[:]
+            data = {"price": 1.5, "k": "v"}
+            record = cls(data) if cls is not DataProperty else cls.__new__(cls)
+            record["k"] = 2
+            record.price = 3
+            seen = (record.price, record["k"], record.other)
+            return seen, sorted(data.items()), list(log)
+
+        # Both serve `other` as the mapping, to writes and reads alike: `data`
+        # itself stays untouched.
+        self.assertEqual(((3, 2, None), [("k", "v"), ("price", 1.5)], []), run(DataProperty))
+        self.assertEqual(
+            ((3, 2, None), [("k", "v"), ("price", 1.5)],
+             ["data", "data", "price", "data", "data", "other", "data"]),
+            run(GetAttribute))
+        self.assertEqual(((3, ("override", 2), None), [("k", 2), ("price", 3)], []), run(GetItem))
+        self.assertEqual(((3, 4, None), [("k", 4), ("price", 3)], [("setitem", "k")]),
+                         run(SetItem))
+        self.assertEqual(((3, 2, None), [("k", 2), ("price", 3)],
+                          [("setattr", "data"), ("setattr", "price")]), run(SetAttr))
+        self.assertEqual(((3, 2, None), [("k", "v"), ("price", 1.5)], ["init"]), run(Init))
+
+    def test_the_class_name_rebound_to_a_subclass(self):
+        # super() gets the class the name gives now: a subclass refuses an
+        # instance of the record class itself and serves its own.
+        tick = c_sdk.TickLikeDict2({})
+        plain = PlainTick({})
+        c_sdk.TickLikeDict2 = PlainTick
+        with self.assertRaises(TypeError) as ctx:
+            tick.data = {"x": 1}
+        self.assertIn("must be an instance or subtype of type", str(ctx.exception))
+        self.assertEqual({}, tick.data)
+        # The subclass's own instance meets the same method again through
+        # super(PlainTick, ...), which names the subclass again: endless.
+        with self.assertRaises(RuntimeError) as ctx:
+            plain.data = {"x": 2}
+        self.assertIn("maximum recursion depth exceeded", str(ctx.exception))
+
+
+CHANGED_CLASS = textwrap.dedent("""\
+    from daveve.csdk import c_sdk
+    Tick = c_sdk.TickLikeDict2
+    data = {"price": 1.5, "k": "v"}
+    record = Tick(data)
+    other = {"price": "other", "k": "other k"}
+    names = []
+
+    def show(label):
+        try:
+            record["k"] = "set"
+            record.price = "priced"
+            seen = (record.price, record["k"], record.other)
+        except Exception as exc:
+            seen = (type(exc).__name__, str(exc))
+        print label, seen, sorted(data.items()), sorted(other.items())
+        data.update(price=1.5, k="v")
+        other.update(price="other", k="other k")
+
+    def getattribute(self, name):
+        names.append(name)
+        return other if name == "data" else object.__getattribute__(self, name)
+
+    show("as made")
+    saved = Tick.__dict__["data"]
+    Tick.data = property(lambda self: other)
+    show("data property")
+    Tick.data = saved
+    show("data restored")
+    Tick.__getattribute__ = getattribute
+    show("getattribute")
+    print sorted(set(names))
+    del Tick.__getattribute__
+    show("getattribute deleted")
+    for name, replacement in (
+            ("__getitem__", lambda self, k: "got " + k),
+            ("__setitem__", lambda self, k, v: other.__setitem__(k, v)),
+            ("__setattr__", lambda self, k, v: other.__setitem__(k, v))):
+        saved = Tick.__dict__[name]
+        setattr(Tick, name, replacement)
+        show(name)
+        setattr(Tick, name, saved)
+        show(name + " restored")
+    saved = Tick.__dict__["__init__"]
+    Tick.__init__ = lambda self, data: object.__setattr__(self, "data", other)
+    print "__init__", Tick(data).data is other
+    Tick.__init__ = saved
+    print "__init__ restored", Tick(data).data is data
+    saved = Tick.__dict__["__getattr__"]
+    del Tick.__getattr__
+    show("__getattr__ deleted")
+    Tick.__getattr__ = saved
+    Tick.unrelated = 1
+    show("unrelated attribute")
+    record.data = other
+    print "data assigned", record.data is other
+    """)
+
+CHANGED_CLASS_SEEN = """\
+as made ('priced', 'set', None) [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+data property ('priced', 'set', None) [('k', 'v'), ('price', 1.5)] [('k', 'set'), ('price', 'priced')]
+data restored ('priced', 'set', None) [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+getattribute ('priced', 'set', None) [('k', 'v'), ('price', 1.5)] [('k', 'set'), ('price', 'priced')]
+['data', 'other', 'price']
+getattribute deleted ('priced', 'set', None) [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+__getitem__ ('priced', 'got k', None) [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+__getitem__ restored ('priced', 'set', None) [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+__setitem__ ('priced', 'v', None) [('k', 'v'), ('price', 'priced')] [('k', 'set'), ('price', 'other')]
+__setitem__ restored ('priced', 'set', None) [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+__setattr__ (1.5, 'set', None) [('k', 'set'), ('price', 1.5)] [('k', 'other k'), ('price', 'priced')]
+__setattr__ restored ('priced', 'set', None) [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+__init__ True
+__init__ restored True
+__getattr__ deleted ('AttributeError', "'TickLikeDict2' object has no attribute 'other'") [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+unrelated attribute ('priced', 'set', None) [('k', 'set'), ('price', 'priced')] [('k', 'other k'), ('price', 'other')]
+data assigned True
+"""
+
+
+class ChangedClassTest(ModuleTestCase):
+    """A record class changed after it was made takes the generic way for
+    as long as it stays changed. Run in a child: the classes stay changed."""
+
+    def test_changes_to_the_class_itself(self):
+        rc, out, err = run_python(CHANGED_CLASS, timeout=120)
+        self.assertEqual((0, ""), (rc, err))
+        self.assertEqual(CHANGED_CLASS_SEEN.splitlines(), out.splitlines())
+
+    def test_super_rebound_before_import(self):
+        # The module calls the `super` it found at import; the shortcut for
+        # assigning `data` stands only for the builtin one.
+        code = textwrap.dedent("""\
+            import __builtin__
+            real_super, calls = super, []
+            def logging_super(*args):
+                calls.append([type(a).__name__ for a in args])
+                return real_super(*args)
+            __builtin__.super = logging_super
+            from daveve.csdk import c_sdk
+            __builtin__.super = real_super
+            del calls[:]  # the import's own calls (logging's, say)
+            record = c_sdk.TickLikeDict2({})
+            record.data = {"price": 1}
+            print calls, record.price
+            """)
+        rc, out, err = run_python(code, timeout=120)
+        self.assertEqual((0, "[['type', 'TickLikeDict2'], ['type', 'TickLikeDict2']] 1\n", ""),
+                         (rc, out, err))
