@@ -29,18 +29,23 @@ namespace csdk {
 
 namespace {
 
-// Adds the traceback entry "c_sdk.<class>.<function>" to the pending error.
-void report(PyObject* class_name, const char* function) {
-  char where[160];
-  PyOS_snprintf(where, sizeof(where), "c_sdk.%s.%s", PyString_AS_STRING(class_name), function);
-  CSDK_TRACEBACK(where);
+// Where a record method leaves: the traceback entry
+// "c_sdk.<class>.<function>", the class name being the method's closure.
+struct MethodEntry {
+  PyObject* class_name;
+  const char* function;
+};
+
+MethodEntry entry(PyObject* class_name, const char* function) {
+  return {class_name, function};
 }
 
-// Ends a method: a failure gets its traceback entry, a success hands back the
-// new reference.
-PyObject* finish(Ref result, PyObject* class_name, const char* function) {
-  if (!result) report(class_name, function);
-  return result.release();
+// Found by CSDK_LEAVE for a MethodEntry.
+void add_traceback(const MethodEntry& method, const char* filename, int line) {
+  char where[160];
+  PyOS_snprintf(where, sizeof(where), "c_sdk.%s.%s", PyString_AS_STRING(method.class_name),
+                method.function);
+  ::csdk::add_traceback(where, filename, line);
 }
 
 Ref none() {
@@ -295,30 +300,47 @@ const Signature kSetItemSignature = {"__setitem__", kItemValueParams, 3, 3};
 const Signature kGetAttrSignature = {"__getattr__", kItemParams, 2, 2};
 const Signature kSetAttrSignature = {"__setattr__", kItemValueParams, 3, 3};
 
+// Each method is its argument binding, then a body with the arguments bound;
+// the slots of the classes as made call the bodies directly, so both leave
+// at the same line.
+
+// A method whose arguments were refused.
+PyObject* refused(PyObject* class_name, const char* function) {
+  return CSDK_LEAVE(Ref(), entry(class_name, function));
+}
+
 // self.data = data, through the class's own __setattr__, which hands "data"
 // to object's assignment and so fills the slot.
+PyObject* init_body(PyObject* class_name, PyObject* self, PyObject* data) {
+  Ref result;
+  if (PyObject_SetAttr(self, g_names.data, data) == 0) result = none();
+  return CSDK_LEAVE(result, entry(class_name, "__init__"));
+}
+
 PyObject* record_init(PyObject* class_name, PyObject* args, PyObject* kw) {
   PyObject* a[2];
-  Ref result;
-  if (bind_arguments(kInitSignature, args, kw, a) == 0 &&
-      PyObject_SetAttr(a[0], g_names.data, a[1]) == 0) {
-    result = none();
-  }
-  return finish(result, class_name, "__init__");
+  if (bind_arguments(kInitSignature, args, kw, a) < 0) return refused(class_name, "__init__");
+  return init_body(class_name, a[0], a[1]);
+}
+
+PyObject* getitem_body(PyObject* class_name, PyObject* self, PyObject* item) {
+  return CSDK_LEAVE(get_from(self, item), entry(class_name, "__getitem__"));
 }
 
 PyObject* record_getitem(PyObject* class_name, PyObject* args, PyObject* kw) {
   PyObject* a[2];
-  Ref result;
-  if (bind_arguments(kGetItemSignature, args, kw, a) == 0) result = get_from(a[0], a[1]);
-  return finish(result, class_name, "__getitem__");
+  if (bind_arguments(kGetItemSignature, args, kw, a) < 0) return refused(class_name, "__getitem__");
+  return getitem_body(class_name, a[0], a[1]);
+}
+
+PyObject* setitem_body(PyObject* class_name, PyObject* self, PyObject* item, PyObject* value) {
+  return CSDK_LEAVE(store_into(self, item, value), entry(class_name, "__setitem__"));
 }
 
 PyObject* record_setitem(PyObject* class_name, PyObject* args, PyObject* kw) {
   PyObject* a[3];
-  Ref result;
-  if (bind_arguments(kSetItemSignature, args, kw, a) == 0) result = store_into(a[0], a[1], a[2]);
-  return finish(result, class_name, "__setitem__");
+  if (bind_arguments(kSetItemSignature, args, kw, a) < 0) return refused(class_name, "__setitem__");
+  return setitem_body(class_name, a[0], a[1], a[2]);
 }
 
 // Called by the interpreter only when ordinary lookup fails. A record whose
@@ -336,7 +358,7 @@ PyObject* record_getattr(PyObject* class_name, PyObject* args, PyObject* kw) {
   PyObject* a[2];
   Ref result;
   if (bind_arguments(kGetAttrSignature, args, kw, a) == 0) result = getattr_fallback(a[0], a[1]);
-  return finish(result, class_name, "__getattr__");
+  return CSDK_LEAVE(result, entry(class_name, "__getattr__"));
 }
 
 // super(<class>, self).__setattr__("data", value) where `super` is the
@@ -384,13 +406,15 @@ Ref setattr_dispatch(PyObject* class_name, PyObject* self, PyObject* item, PyObj
   return none();
 }
 
+PyObject* setattr_body(PyObject* class_name, PyObject* self, PyObject* item, PyObject* value) {
+  return CSDK_LEAVE(setattr_dispatch(class_name, self, item, value),
+                    entry(class_name, "__setattr__"));
+}
+
 PyObject* record_setattr(PyObject* class_name, PyObject* args, PyObject* kw) {
   PyObject* a[3];
-  Ref result;
-  if (bind_arguments(kSetAttrSignature, args, kw, a) == 0) {
-    result = setattr_dispatch(class_name, a[0], a[1], a[2]);
-  }
-  return finish(result, class_name, "__setattr__");
+  if (bind_arguments(kSetAttrSignature, args, kw, a) < 0) return refused(class_name, "__setattr__");
+  return setattr_body(class_name, a[0], a[1], a[2]);
 }
 
 // The mapping's own text, mapping.__str__() / mapping.__repr__().
@@ -401,11 +425,11 @@ Ref text_of(PyObject* self, PyObject* method) {
 }
 
 PyObject* record_str(PyObject* class_name, PyObject* self) {
-  return finish(text_of(self, g_names.__str__), class_name, "__str__");
+  return CSDK_LEAVE(text_of(self, g_names.__str__), entry(class_name, "__str__"));
 }
 
 PyObject* record_repr(PyObject* class_name, PyObject* self) {
-  return finish(text_of(self, g_names.__repr__), class_name, "__repr__");
+  return CSDK_LEAVE(text_of(self, g_names.__repr__), entry(class_name, "__repr__"));
 }
 
 struct Method {
@@ -456,9 +480,7 @@ int record_tp_init(PyObject* self, PyObject* args, PyObject* kw) {
     return g_fast.generic.init(self, args, kw);
   }
   if (enter_calls(kMethodCallLevels) < 0) return -1;
-  Ref result;
-  if (PyObject_SetAttr(self, g_names.data, PyTuple_GET_ITEM(args, 0)) == 0) result = none();
-  const int status = status_of(finish(result, c->name.get(), "__init__"));
+  const int status = status_of(init_body(c->name.get(), self, PyTuple_GET_ITEM(args, 0)));
   leave_calls(kMethodCallLevels);
   return status;
 }
@@ -468,9 +490,7 @@ int record_tp_setattro(PyObject* self, PyObject* name, PyObject* value) {
   ClassState* c = value ? as_made_class_of(self) : nullptr;
   if (!c) return g_fast.generic.setattro(self, name, value);
   if (enter_calls(kMethodCallLevels) < 0) return -1;
-  PyObject* class_name = c->name.get();
-  const int status =
-      status_of(finish(setattr_dispatch(class_name, self, name, value), class_name, "__setattr__"));
+  const int status = status_of(setattr_body(c->name.get(), self, name, value));
   leave_calls(kMethodCallLevels);
   return status;
 }
@@ -480,7 +500,7 @@ PyObject* record_mp_subscript(PyObject* self, PyObject* key) {
   ClassState* c = as_made_class_of(self);
   if (!c) return g_fast.generic.subscript(self, key);
   if (enter_calls(kMethodCallLevels) < 0) return nullptr;
-  PyObject* result = finish(get_from(self, key), c->name.get(), "__getitem__");
+  PyObject* result = getitem_body(c->name.get(), self, key);
   leave_calls(kMethodCallLevels);
   return result;
 }
@@ -490,7 +510,7 @@ int record_mp_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
   ClassState* c = value ? as_made_class_of(self) : nullptr;
   if (!c) return g_fast.generic.ass_subscript(self, key, value);
   if (enter_calls(kMethodCallLevels) < 0) return -1;
-  const int status = status_of(finish(store_into(self, key, value), c->name.get(), "__setitem__"));
+  const int status = status_of(setitem_body(c->name.get(), self, key, value));
   leave_calls(kMethodCallLevels);
   return status;
 }
@@ -574,7 +594,8 @@ PyObject* closure_field(PyObject* closure) {
 
 PyObject* field_get(PyObject* closure, PyObject* self) {
   PyObject* field = closure_field(closure);
-  return finish(get_from(self, field), closure_class(closure), PyString_AS_STRING(field));
+  return CSDK_LEAVE(get_from(self, field),
+                    entry(closure_class(closure), PyString_AS_STRING(field)));
 }
 
 PyObject* field_set(PyObject* closure, PyObject* args, PyObject* kw) {
@@ -585,7 +606,7 @@ PyObject* field_set(PyObject* closure, PyObject* args, PyObject* kw) {
   PyObject* a[2];
   Ref result;
   if (bind_arguments(signature, args, kw, a) == 0) result = store_into(a[0], field, a[1]);
-  return finish(result, closure_class(closure), name);
+  return CSDK_LEAVE(result, entry(closure_class(closure), name));
 }
 
 // One getter and one setter entry per field of a class; the entry's name is

@@ -6,11 +6,12 @@ import __builtin__
 import operator
 import sys
 import textwrap
+import traceback
 import types
 import weakref
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, module_entries, raised, run_python
+from daveve_testing import ModuleTestCase, raised, run_python
 
 CLASS_NAMES = ("QuoteItemLikeDict2", "TickLikeDict2", "BarLikeDict2")
 METHODS = ("__init__", "__getitem__", "__setitem__", "__getattr__", "__setattr__", "__str__",
@@ -878,14 +879,21 @@ def run_case(cls, mapping_name, key_name, maker, operation):
         name = getattr(arg, "__name__", None) if event.startswith("c_") else frame.f_code.co_name
         events.append((event, name))
 
+    tb = None
     sys.setprofile(profile)
     try:
         try:
             seen = ("returned", label(operation(record, key)), [])
         except Exception as exc:
-            seen = ("raised", type(exc).__name__, str(exc), module_entries(sys.exc_info()[2]))
+            tb = sys.exc_info()[2]
+            seen = ("raised", type(exc).__name__, str(exc))
     finally:
         sys.setprofile(None)
+    if tb is not None:
+        # The module's entries with their lines: a shortcut leaves where the
+        # method it stands for leaves.
+        seen += ([(name, line) for _, line, name, _ in traceback.extract_tb(tb)
+                  if name.startswith("c_sdk.")],)
     try:
         slot = state_of(object.__getattribute__(record, "data"))
     except AttributeError as exc:
