@@ -4,23 +4,19 @@
 
 namespace csdk {
 
-namespace {
+namespace blocking_state {
+CSDK_FAST_THREAD_LOCAL BlockingCall* innermost = nullptr;
+}  // namespace blocking_state
 
-thread_local BlockingCall* t_innermost = nullptr;
-
-}  // namespace
+using blocking_state::innermost;
 
 BlockingCall::BlockingCall(OnInterrupt on_interrupt) noexcept
-    : on_interrupt_(on_interrupt), enclosing_(t_innermost) {
-  t_innermost = this;
+    : on_interrupt_(on_interrupt), enclosing_(innermost) {
+  innermost = this;
 }
 
 BlockingCall::~BlockingCall() {
-  t_innermost = enclosing_;
-}
-
-BlockingCall* BlockingCall::current() noexcept {
-  return t_innermost;
+  innermost = enclosing_;
 }
 
 void BlockingCall::hold_interrupt() {

@@ -13,9 +13,17 @@
 
 #include <Python.h>
 
+#include "exit_gate.h"
 #include "ref.h"
 
 namespace csdk {
+
+class BlockingCall;
+
+namespace blocking_state {
+// The innermost blocking call on this thread, or null.
+extern CSDK_FAST_THREAD_LOCAL BlockingCall* innermost;
+}  // namespace blocking_state
 
 class BlockingCall {
  public:
@@ -31,7 +39,7 @@ class BlockingCall {
   BlockingCall& operator=(const BlockingCall&) = delete;
 
   // The innermost blocking call running on this thread, or null.
-  static BlockingCall* current() noexcept;
+  static BlockingCall* current() noexcept { return blocking_state::innermost; }
 
   // Takes the pending KeyboardInterrupt. The first one is kept, later ones
   // are the same request and are dropped. The interpreter lock must be held.

@@ -12,12 +12,15 @@
 
 namespace csdk {
 
+namespace gate_state {
+std::atomic<bool> open{true};
+std::atomic<long> in_flight{0};
+CSDK_FAST_THREAD_LOCAL long depth = 0;
+}  // namespace gate_state
+
 namespace {
 
-std::atomic<bool> g_open{true};
-std::atomic<long> g_in_flight{0};
 std::atomic<bool> g_hook_installed{false};
-thread_local long t_depth = 0;
 
 // How long shutdown waits for deliveries on other threads. A callable that
 // blocks for good (waiting on a queue nobody fills) must not hang the exit;
@@ -29,7 +32,7 @@ const char* const kExitFuncError = "Error in sys.exitfunc:\n";
 // In a forked child only the forking thread exists: the deliveries in flight
 // are its own.
 void reset_after_fork() {
-  g_in_flight.store(t_depth);
+  gate_state::in_flight.store(gate_state::depth);
 }
 
 PyObject* exit_hook(PyObject* previous, PyObject*) {
@@ -74,17 +77,6 @@ void flush_stream(const char* name) {
 
 }  // namespace
 
-GatePass::GatePass() noexcept {
-  ++t_depth;
-  g_in_flight.fetch_add(1);
-  admitted_ = g_open.load();
-}
-
-GatePass::~GatePass() {
-  g_in_flight.fetch_sub(1);
-  --t_depth;
-}
-
 int install_exit_hook() {
   if (g_hook_installed.load()) return 0;
   PyObject* previous = PySys_GetObject(const_cast<char*>("exitfunc"));  // borrowed, may be NULL
@@ -96,8 +88,9 @@ int install_exit_hook() {
 }
 
 void close_gate() {
-  g_open.store(false);
-  for (long waited = 0; g_in_flight.load() > t_depth && waited < kDrainLimitMs; ++waited) {
+  gate_state::open.store(false);
+  for (long waited = 0; gate_state::in_flight.load() > gate_state::depth && waited < kDrainLimitMs;
+       ++waited) {
     PyThreadState* saved = PyEval_SaveThread();
     pause_one_ms();
     PyEval_RestoreThread(saved);
@@ -107,7 +100,7 @@ void close_gate() {
 void exit_process(int status) {
   // No wait for other deliveries: nothing is torn down before the exit, so
   // they may finish or not; none may start.
-  g_open.store(false);
+  gate_state::open.store(false);
   run_exit_functions();
   if (Py_FlushLine()) PyErr_Clear();
   flush_stream("stdout");

@@ -20,14 +20,37 @@
 
 #include <Python.h>
 
+#include <atomic>
+
+// Thread-locals of the module read on every event. The initial-exec model
+// makes each read one instruction instead of a call into the dynamic loader;
+// the few bytes come from the static TLS reserve that glibc keeps for
+// modules loaded later.
+#define CSDK_FAST_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+
 namespace csdk {
+
+namespace gate_state {
+extern std::atomic<bool> open;
+extern std::atomic<long> in_flight;
+extern CSDK_FAST_THREAD_LOCAL long depth;
+}  // namespace gate_state
 
 // One delivery's passage. Never touches the interpreter: it runs before the
 // interpreter lock is taken.
 class GatePass {
  public:
-  GatePass() noexcept;
-  ~GatePass();
+  // Counts itself in, then looks at the gate (see above). Inline: every
+  // event passes here.
+  GatePass() noexcept {
+    ++gate_state::depth;
+    gate_state::in_flight.fetch_add(1);
+    admitted_ = gate_state::open.load();
+  }
+  ~GatePass() {
+    gate_state::in_flight.fetch_sub(1);
+    --gate_state::depth;
+  }
   GatePass(const GatePass&) = delete;
   GatePass& operator=(const GatePass&) = delete;
 

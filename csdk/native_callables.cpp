@@ -61,13 +61,17 @@ ClosureRecord* as_record(PyObject* op) {
 const char* const kIntWrapEntry = "c_sdk.int_cfunc_to_py.wrap";
 const char* const kCstrIntWrapEntry = "c_sdk.cstr_int_cfunc_to_py.wrap";
 
-// zqi_poll delivers on this thread with the lock held; a Ctrl-C during it
-// is raised once every queued event has been delivered.
 PyObject* call_int_fn(PyObject* record, PyObject*) {
-  int (*fn)(void) = as_record(record)->int_fn;
-  if (fn != zqi_poll) return PyInt_FromLong(fn());
+  return PyInt_FromLong(as_record(record)->int_fn());
+}
+
+// The wrap of zqi_poll, which delivers on this thread with the lock held: a
+// Ctrl-C during it is raised once every queued event has been delivered.
+// Its own entry, chosen when the wrap is made, keeps the other functions'
+// calls as short as they were.
+PyObject* call_poll_fn(PyObject* record, PyObject*) {
   BlockingCall call(BlockingCall::OnInterrupt::kFinish);
-  const int delivered = fn();
+  const int delivered = as_record(record)->int_fn();
   if (call.raise_held() < 0) return CSDK_LEAVE(Ref(), kIntWrapEntry);
   return PyInt_FromLong(delivered);
 }
@@ -79,6 +83,7 @@ PyObject* call_cstr_int_fn(PyObject* record, PyObject* arg) {
 }
 
 PyMethodDef int_wrap_def = {"wrap", call_int_fn, METH_NOARGS, "wrap() -> 'int'"};
+PyMethodDef poll_wrap_def = {"wrap", call_poll_fn, METH_NOARGS, "wrap() -> 'int'"};
 PyMethodDef cstr_int_wrap_def = {"wrap", call_cstr_int_fn, METH_O,
                                  "wrap(errorno: 'int') -> 'const char *'"};
 
@@ -110,8 +115,8 @@ Ref int_cfunc_to_py(int (*f)(void)) {
   Ref record = new_record();
   if (!record) return Ref();
   as_record(record.get())->int_fn = f;
-  return make_function(&int_wrap_def, record.get(), "int_cfunc_to_py.<locals>.wrap",
-                       &int_wrap_code);
+  return make_function(f == zqi_poll ? &poll_wrap_def : &int_wrap_def, record.get(),
+                       "int_cfunc_to_py.<locals>.wrap", &int_wrap_code);
 }
 
 Ref cstr_int_cfunc_to_py(const char* (*f)(int)) {
