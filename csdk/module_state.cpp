@@ -2,7 +2,7 @@
 
 namespace csdk {
 
-ModuleState& g_state = *new ModuleState;
+NeverDestroyed<ModuleState> g_state_holder;
 Interned g_names;
 
 const char* const kNameNotDefined = "name '%.200s' is not defined";

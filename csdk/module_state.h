@@ -51,7 +51,8 @@ struct ModuleState {
 
 // Never destroyed: static destructors run after the interpreter is gone,
 // when releasing a reference could only do harm.
-extern ModuleState& g_state;
+extern NeverDestroyed<ModuleState> g_state_holder;
+inline constexpr ModuleState& g_state = g_state_holder.value;
 extern Interned g_names;
 
 // Makes the interned constants; -1 with an error set on failure.

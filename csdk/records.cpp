@@ -133,7 +133,8 @@ struct FastPaths {
 
 // Never destroyed, like the module state: an import tried again replaces the
 // members.
-FastPaths& g_fast = *new FastPaths;
+NeverDestroyed<FastPaths> g_fast_holder;
+constexpr FastPaths& g_fast = g_fast_holder.value;
 
 PyObject* as_object(PyTypeObject* type) {
   return reinterpret_cast<PyObject*>(type);

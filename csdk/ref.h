@@ -49,6 +49,17 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// A T made at load time and never destroyed, at a fixed address: for state
+// holding process-lifetime references, which static destructors would
+// release after the interpreter is gone. Reached as `holder.value` through
+// a constexpr reference, so that every use is one load, not two.
+template <typename T>
+union NeverDestroyed {
+  T value;
+  NeverDestroyed() : value() {}
+  ~NeverDestroyed() {}
+};
+
 }  // namespace csdk
 
 #endif  // CSDK_REF_H
