@@ -24,6 +24,7 @@ def load(path):
     sigs = {
         "zqi_init": (c_int, []),
         "zqi_poll": (c_int, []),
+        "zqi_run": (c_int, []),
         "zqi_strerror": (c_char_p, [c_int]),
         "zqi_set_token": (c_int, [c_char_p]),
         "zqi_subscribe": (c_int, [c_char_p, c_char_p, ctypes.c_bool]),
@@ -96,6 +97,11 @@ def zqi_poll():
 
 
 @abnormal_check_decorator
+def py_zqi_run():
+    return lib.zqi_run()
+
+
+@abnormal_check_decorator
 @adapt_to_python3
 def py_zqi_set_token(token):
     return lib.zqi_set_token(token)
@@ -136,8 +142,9 @@ def py_zqi_set_data_callback(pythonf):
 
 
 class TickLikeDict2(object):
-    """A record with one field, as Python code would give it."""
-    __slots__ = ["data"]
+    """A record with one field, as a user would write it in Python: the
+    baseline the module's record classes are measured against."""
+    __slots__ = ("data",)
 
     def __init__(self, data):
         self.data = data
@@ -149,3 +156,9 @@ class TickLikeDict2(object):
     @price.setter
     def price(self, value):
         self.data["price"] = value
+
+    def __getitem__(self, item):
+        return self.data.get(item)
+
+    def __setitem__(self, item, value):
+        self.data[item] = value

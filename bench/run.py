@@ -1,47 +1,222 @@
-"""Benchmark of the c_sdk module against two baselines measured in the same
-run: the floor (floormod, a minimal C extension over the same library) and a
-pure-Python ctypes binding. The machine is shared and noisy, so every figure
-is the median of interleaved repeats and every verdict is a ratio of figures
-measured side by side.
+"""Benchmark of the c_sdk module against baselines measured in the same run:
+the floor (floormod, a minimal C extension over the same library), a
+pure-Python ctypes binding, and for the record classes the plain Python class
+a user would write (ctypes_binding.TickLikeDict2). The rows are in rows.py.
 
-Run by `make bench` (BENCH_ARGS=--quick for a shorter run), or:
-PYTHONPATH=<build>/python:<build>/bench python2.7 bench/run.py [--quick]
+Two tables. The first counts instructions with valgrind's callgrind: every
+row runs in child processes at two loop lengths, and the difference of the
+two totals over the difference of the lengths is the cost of one call or one
+event, start-up and warm-up cancelled out. The counts do not move from run
+to run, so the targets are judged on them. The second table times the same
+rows in CPU time, interleaved; on a shared machine those figures move by
+10-40% and are only the second view.
+
+Run by `make bench` (BENCH_ARGS=... passes options), or:
+PYTHONPATH=<build>/python:<build>/bench python2.7 bench/run.py [options]
 """
-import ctypes
+import argparse
 import gc
-import itertools
 import os
+import py_compile
+import Queue
+import shutil
+import subprocess
 import sys
+import tempfile
+import threading
 import time
 
-from daveve.csdk import c_sdk
-
-import ctypes_binding
 import floormod
+import rows
+from rows import IMPLS, TODAY, CallCase, EventCase
 
-LIB_PATH = os.path.join(os.path.dirname(os.path.abspath(c_sdk.__file__)), "devadedav.so")
-QUICK = "--quick" in sys.argv[1:]
-ROUNDS = 5 if QUICK else 9          # interleaved repeats of each call row
-EVENT_ROUNDS = 3 if QUICK else 5    # of each event row
-TARGET_SECONDS = 0.01 if QUICK else 0.02  # per timed window of the module
-UNROLL = 10
-EVENTS = 200000
-PAYLOAD = '{"symbol":"SHSE.600000","price":10.52,"cum_volume":123400}'
-IMPLS = ("module", "floor", "ctypes")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD_TIMEOUT = 300  # seconds; a child still running then is killed
 
-sim = ctypes.CDLL(LIB_PATH)
-for _name, _res, _args in (
-        ("sim_reset", None, []),
-        ("sim_set_status", ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
-        ("sim_set_answer", ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
-        ("sim_queue", ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
-        ("sim_emit_threads", ctypes.c_int, [ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
-                                            ctypes.c_char_p, ctypes.c_int]),
-        ("sim_wait_idle", ctypes.c_int, [ctypes.c_int])):
-    getattr(sim, _name).restype = _res
-    getattr(sim, _name).argtypes = _args
-ctypes_binding.load(LIB_PATH)
 
+def select(cases, only):
+    if not only:
+        return cases
+    words = [w.strip() for w in only.split(",") if w.strip()]
+    chosen = [c for c in cases if any(w in c.key or w in c.label for w in words)]
+    if any(c.target.ratio == "poll" for c in chosen):  # judged against the zqi_poll row
+        chosen += [c for c in cases if c.key == "ev_poll" and c not in chosen]
+    return chosen
+
+
+# --- Instruction table -----------------------------------------------------------
+
+def callgrind_count(path):
+    """The instructions counted in one callgrind dump: its summary, the
+    counter callgrind zeroes and dumps. (The totals line, a sum over the
+    functions, can count a call twice when callbacks come through ctypes.)"""
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:"):
+                return int(line.split()[1])
+    raise RuntimeError("%s: no summary line" % path)
+
+
+def count_child(case, impl, workdir):
+    """Runs the child of one row and implementation under callgrind; returns
+    its counts at the row's two loop lengths."""
+    stem = os.path.join(workdir, "%s.%s" % (case.key, impl))
+    # The child imports rows.py alone, compiled beforehand, and skips site:
+    # start-up is not counted but takes most of a child's time.
+    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=%s.out" % stem,
+           sys.executable, "-S", "-c", "import sys, rows; rows.count_row(*sys.argv[1:])",
+           case.key, impl]
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    env["PYTHONPATH"] = os.pathsep.join([HERE] + [p for p in [env.get("PYTHONPATH")] if p])
+    env.pop("PYTHONHASHSEED", None)
+    with open(stem + ".log", "w") as log:
+        proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=env)
+        killer = threading.Timer(CHILD_TIMEOUT, proc.kill)
+        killer.start()
+        try:
+            rc = proc.wait()
+        finally:
+            killer.cancel()
+    if rc != 0:
+        with open(stem + ".log") as log:
+            tail = log.read()[-3000:]
+        raise RuntimeError("%s, %s: child exited with %d\n%s" % (case.label, impl, rc, tail))
+    # Dump 1 is the warm-up; 2 and 3 the two lengths.
+    return callgrind_count(stem + ".out.2"), callgrind_count(stem + ".out.3")
+
+
+def precompile():
+    """Writes the byte code of the Python files a child imports, which the
+    environment may forbid the interpreter to do (PYTHONDONTWRITEBYTECODE):
+    parsing them would take much of a child's time. A file that cannot be
+    written is left to be compiled by each child."""
+    import daveve
+    import daveve.csdk
+    dirs = [HERE] + list(daveve.__path__) + list(daveve.csdk.__path__)
+    for path in dirs:
+        for name in sorted(os.listdir(path)):
+            if name.endswith(".py"):
+                try:
+                    py_compile.compile(os.path.join(path, name), doraise=True)
+                except (IOError, OSError, py_compile.PyCompileError):
+                    pass
+
+
+def count_all(cases, jobs):
+    """{(key, impl): instructions per call or event}: for each row and
+    implementation, the count at the longer loop less the count at the
+    shorter one, over the difference of the lengths. The children run `jobs`
+    at a time."""
+    if not hasattr(floormod, "counted"):
+        raise RuntimeError("floormod was built without valgrind's callgrind.h: install valgrind "
+                           "and rebuild it")
+    precompile()
+    tasks = Queue.Queue()
+    # The longest children first, so that the last ones to finish are short.
+    order = sorted(((case, impl) for case in cases for impl in IMPLS),
+                   key=lambda t: (t[1] != "ctypes", t[0].key not in ("current_16m", "current_1m")))
+    for task in order:
+        tasks.put(task)
+    counts = {}
+    errors = []
+    workdir = tempfile.mkdtemp(prefix="daveve-bench-")
+
+    def worker():
+        while not errors:
+            try:
+                case, impl = tasks.get_nowait()
+            except Queue.Empty:
+                return
+            try:
+                counts[(case.key, impl)] = count_child(case, impl, workdir)
+            except Exception as e:  # reported once every worker has stopped
+                errors.append(e)
+
+    try:
+        workers = [threading.Thread(target=worker) for _ in range(max(1, jobs))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    if errors:
+        raise errors[0]
+    per = {}
+    for case in cases:
+        n1, n2 = case.counts
+        for impl in IMPLS:
+            c1, c2 = counts[(case.key, impl)]
+            per[(case.key, impl)] = float(c2 - c1) / (n2 - n1)
+    return per
+
+
+def judged_ratio(case, per):
+    if case.target.ratio == "poll":
+        base = per.get(("ev_poll", "module"))
+    elif case.target.ratio == "class":
+        base = per[(case.key, "ctypes")]
+    else:
+        base = per[(case.key, "floor")]
+    return per[(case.key, "module")] / base if base else None
+
+
+def verdict(case, ratio, vs_ctypes):
+    target = case.target
+    checks = []
+    if target.limit is not None:
+        checks.append(ratio is not None and round(ratio, 2) <= target.limit)
+    if target.ctypes_factor is not None:
+        checks.append(round(vs_ctypes, 1) >= target.ctypes_factor)
+    return ("pass" if all(checks) else "MISS") if checks else ""
+
+
+RATIO_NAMES = {"floor": "m/floor", "class": "m/class", "poll": "m/poll"}
+
+
+def instruction_table(cases, jobs):
+    t0 = time.time()
+    per = count_all(cases, jobs)
+    elapsed = time.time() - t0
+    header = "%-28s %9s %9s %9s %8s %8s  %-8s %6s %6s  %-13s %s" % (
+        "path", "module", "floor", "ctypes", "m/floor", "ctypes/m", "judged", "ratio", "today",
+        "target", "")
+    lines = [header, "-" * len(header)]
+    lines.append("instructions per call or per event: callgrind's count over %s calls less the "
+                 "count over %s, divided by the difference (events: %s and %s; fewer for large "
+                 "answers)" % (rows.CALL_COUNTS[::-1] + rows.EVENT_COUNTS[::-1]))
+    misses = 0
+    section = None
+    for case in cases:
+        kind = "record" if case.key.startswith("rec_") else case.__class__.__name__
+        if kind != section:
+            section = kind
+            if kind == "record":
+                lines.append("record classes; ctypes column: the plain Python class with "
+                             "__slots__, judged against it (m/class)")
+            elif kind == "EventCase":
+                lines.append("events to a Python function that counts; queued events are "
+                             "counted from the call that delivers them")
+        module, floor, ctyp = (per[(case.key, impl)] for impl in IMPLS)
+        vs_floor = module / floor if floor else 0.0
+        vs_ctypes = ctyp / module if module else 0.0
+        ratio = judged_ratio(case, per)
+        result = verdict(case, ratio, vs_ctypes)
+        misses += result == "MISS"
+        today = TODAY.get(case.key)
+        lines.append("%-28s %9.0f %9.0f %9.0f %7.2fx %7.1fx  %-8s %6s %6s  %-13s %s" % (
+            case.label, module, floor, ctyp, vs_floor, vs_ctypes, RATIO_NAMES[case.target.ratio],
+            "%.2f" % ratio if ratio is not None else "n/a",
+            "%.2f" % today if today is not None and case.target.ratio != "poll" else "",
+            case.target.text(), result))
+    lines.append("loop overhead included: each statement's operand loads and its share of a "
+                 "%dx-unrolled loop (about 12 instructions)" % rows.UNROLL)
+    lines.append("today: the ratio at e421af1; a no-regression target is that figure (event rows: "
+                 "plus 3% for the shutdown gate)")
+    return lines, misses, elapsed
+
+
+# --- Timed table ----------------------------------------------------------------
 
 def median(values):
     s = sorted(values)
@@ -53,188 +228,6 @@ def spread(values):
     """Median absolute deviation, as a fraction of the median."""
     m = median(values)
     return median([abs(v - m) for v in values]) / m if m else 0.0
-
-
-def compile_loop(stmt, names):
-    """run(n, <names>) executes `stmt` n * UNROLL times with the names local."""
-    params = ", ".join(("n",) + tuple(names))
-    src = "def run(%s):\n    for _ in xrange(n):\n%s" % (params, ("        %s\n" % stmt) * UNROLL)
-    namespace = {}
-    exec src in namespace
-    return namespace["run"]
-
-
-# Process CPU time, not wall time: on a shared machine a window in which the
-# process was not scheduled would otherwise count as cost. Event rows count
-# the CPU time of the delivering threads (the caller waits, idle, meanwhile).
-clock = time.clock
-
-
-def timed(fn, *args):
-    t0 = clock()
-    fn(*args)
-    return clock() - t0
-
-
-class CallCase(object):
-    """One call row: `stmt` over locals `names`, bound per implementation."""
-
-    def __init__(self, label, stmt, names, bindings, setup=None, target=None,
-                 ctypes_factor=3.0):
-        self.label = label
-        self.loop = compile_loop(stmt, names)
-        self.empty = compile_loop("pass", names)
-        self.bindings = bindings  # impl -> tuple of values for `names`
-        self.setup = setup
-        self.target = target
-        self.ctypes_factor = ctypes_factor
-
-    def cost_ns(self, impl, n):
-        values = self.bindings[impl]
-        total = timed(self.loop, n, *values)
-        empty = timed(self.empty, n, *values)
-        return max(total - empty, 0.0) * 1e9 / (n * UNROLL)
-
-    def measure(self):
-        if self.setup:
-            self.setup()
-        for impl in IMPLS:  # warm-up, and proof that every binding works
-            self.loop(1, *self.bindings[impl])
-        n = 1
-        while timed(self.loop, n, *self.bindings["module"]) < TARGET_SECONDS and n < 1 << 22:
-            n *= 2
-        samples = dict((impl, []) for impl in IMPLS)
-        for _ in range(ROUNDS):
-            for impl in IMPLS:
-                samples[impl].append(self.cost_ns(impl, n))
-        return samples
-
-
-def make_counter():
-    """A plain two-parameter function that only counts. itertools.count's
-    next() is one C call, so the count stays exact while two threads
-    deliver; it is reached as a global, as a user's handler would reach its
-    own state."""
-    count = itertools.count()
-    namespace = {"_next": count.next}
-    exec "def counter(msg_type, payload):\n    _next()\n" in namespace
-    return namespace["counter"], count
-
-
-class EventCase(object):
-    """One event row: EVENTS events delivered to a callable that only counts."""
-
-    def __init__(self, label, threads, target, ctypes_factor=2.5):
-        self.label = label
-        self.threads = threads  # 0: the caller's thread, through sim_queue + zqi_poll
-        self.target = target
-        self.ctypes_factor = ctypes_factor
-
-    def run_once(self, impl):
-        counter, count = make_counter()
-
-        register = {"module": c_sdk.py_zqi_set_data_callback,
-                    "floor": floormod.set_callback,
-                    "ctypes": ctypes_binding.py_zqi_set_data_callback}[impl]
-        register(counter)
-        if self.threads:
-            t0 = clock()
-            delivered = sim.sim_emit_threads(self.threads, EVENTS // self.threads, "tick",
-                                             PAYLOAD, len(PAYLOAD))
-            elapsed = clock() - t0
-        else:
-            for _ in xrange(EVENTS):
-                sim.sim_queue("tick", PAYLOAD, len(PAYLOAD))
-            poll = {"module": c_sdk.zqi_poll, "floor": floormod.zqi_poll,
-                    "ctypes": ctypes_binding.zqi_poll}[impl]
-            t0 = clock()
-            delivered = poll()
-            elapsed = clock() - t0
-        counted = next(count)
-        if delivered != EVENTS or counted != EVENTS:
-            raise RuntimeError("%s %s: %d delivered, %d counted" %
-                               (self.label, impl, delivered, counted))
-        return elapsed * 1e9 / EVENTS
-
-    def measure(self):
-        sim.sim_reset()
-        samples = dict((impl, []) for impl in IMPLS)
-        for _ in range(EVENT_ROUNDS):
-            for impl in IMPLS:
-                samples[impl].append(self.run_once(impl))
-        return samples
-
-
-def scripted_answer(size):
-    data = ("0123456789abcdef" * (size // 16 + 1))[:size]
-
-    def setup():
-        sim.sim_reset()
-        sim.sim_set_status("zqi_current_pb", 0)
-        sim.sim_set_answer("zqi_current_pb", data, len(data))
-    return setup
-
-
-def records_work():
-    try:
-        record = c_sdk.TickLikeDict2({"price": 1.5})
-        record.price = 2.5
-        return record.price == 2.5 and record.data == {"price": 2.5}
-    except Exception:
-        return False
-
-
-def call_cases():
-    sym, freq = "SHSE.600000", "tick"
-    cases = [
-        CallCase("zqi_init()", "fn()", ("fn",),
-                 {"module": (c_sdk.zqi_init,), "floor": (floormod.zqi_init,),
-                  "ctypes": (ctypes_binding.zqi_init,)}, target=1.5),
-        CallCase("py_zqi_strerror(1)", "fn(a)", ("fn", "a"),
-                 {"module": (c_sdk.py_zqi_strerror, 1), "floor": (floormod.strerror, 1),
-                  "ctypes": (ctypes_binding.py_zqi_strerror, 1)}, target=1.1),
-        CallCase("py_zqi_set_token('tok')", "fn(a)", ("fn", "a"),
-                 {"module": (c_sdk.py_zqi_set_token, "tok"), "floor": (floormod.set_token, "tok"),
-                  "ctypes": (ctypes_binding.py_zqi_set_token, "tok")}, target=7.5),
-        CallCase("py_zqi_subscribe(...)", "fn(a, b, c)", ("fn", "a", "b", "c"),
-                 {"module": (c_sdk.py_zqi_subscribe, sym, freq, False),
-                  "floor": (floormod.subscribe, sym, freq, False),
-                  "ctypes": (ctypes_binding.py_zqi_subscribe, sym, freq, False)},
-                 setup=sim.sim_reset, target=3.0),
-    ]
-    for label, size, target, factor in (("0 B", 0, 2.5, 3.0), ("1 KiB", 1 << 10, 1.8, 3.0),
-                                        ("1 MiB", 1 << 20, 1.05, None),
-                                        ("16 MiB", 16 << 20, 1.05, None)):
-        cases.append(CallCase(
-            "py_zqi_current, %s" % label, "fn(a, b)", ("fn", "a", "b"),
-            {"module": (c_sdk.py_zqi_current, sym, ""), "floor": (floormod.current, sym, ""),
-             "ctypes": (ctypes_binding.py_zqi_current, sym, "")},
-            setup=scripted_answer(size), target=target, ctypes_factor=factor))
-    if records_work():
-        data = {"price": 10.5}
-        records = {"module": (c_sdk.TickLikeDict2(dict(data)), 11.5),
-                   "floor": (floormod.Record(dict(data)), 11.5),
-                   "ctypes": (ctypes_binding.TickLikeDict2(dict(data)), 11.5)}
-        # Records call no native function: the pure-Python class is shown
-        # for comparison, with no speed-up required of the module.
-        cases.append(CallCase("record field read", "r.price", ("r", "v"), records,
-                              ctypes_factor=None))
-        cases.append(CallCase("record field write", "r.price = v", ("r", "v"), records,
-                              ctypes_factor=None))
-    else:
-        cases.append(None)
-    cases.append(CallCase("c_status_fail(success)", "fn(a)", ("fn", "a"),
-                          {"module": (c_sdk.c_status_fail, 0),
-                           "floor": (floormod.status_fail, 0),
-                           "ctypes": (ctypes_binding.c_status_fail, 0)}, setup=sim.sim_reset,
-                          ctypes_factor=None))
-    return cases
-
-
-def event_cases():
-    return [EventCase("events, 1 foreign thread", 1, 0.85),
-            EventCase("events, 2 foreign threads", 2, 0.95),
-            EventCase("events, caller's thread", 0, 1.0)]
 
 
 def paired(samples, a, b):
@@ -251,68 +244,103 @@ def fmt_rate(values):
     return "%8.2fM" % (1e3 / median(values))
 
 
-def row(label, samples, target, ctypes_factor, rate=False):
+def timed_row(label, samples, rate=False):
     fmt = fmt_rate if rate else fmt_cost
-    vs_floor = paired(samples, "module", "floor")
-    vs_ctypes = paired(samples, "ctypes", "module")
-    verdicts = []
-    targets = []
-    if target is not None:
-        targets.append("<=%.2f" % target)
-        verdicts.append(vs_floor <= target)
-    if ctypes_factor is not None:
-        targets.append(">=%.1fx" % ctypes_factor)
-        verdicts.append(vs_ctypes >= ctypes_factor)
-    verdict = ("pass" if all(verdicts) else "MISS") if verdicts else ""
-    cells = []
-    for impl in IMPLS:
-        cells.append("%s %4.1f%%" % (fmt(samples[impl]), 100 * spread(samples[impl])))
-    return "%-28s %s %s %s %7.2f %7.1fx  %-14s %s" % (
-        label, cells[0], cells[1], cells[2], vs_floor, vs_ctypes, " ".join(targets), verdict)
+    cells = ["%s %4.1f%%" % (fmt(samples[impl]), 100 * spread(samples[impl])) for impl in IMPLS]
+    return "%-28s %s %s %s %7.2f %7.1fx" % (
+        label, cells[0], cells[1], cells[2], paired(samples, "module", "floor"),
+        paired(samples, "ctypes", "module"))
 
 
 def memcpy_rows():
     lines = []
     for label, size in (("memcpy 1 MiB", 1 << 20), ("memcpy 16 MiB", 16 << 20)):
         reps = max(4, (256 << 20) // size)
-        per_copy = [floormod.memcpy_ns(size, reps) / reps for _ in range(ROUNDS)]
+        per_copy = [floormod.memcpy_ns(size, reps) / reps for _ in range(rows.ROUNDS)]
         lines.append("%-28s %9.0f %4.1f%%   (%.1f GB/s)" % (
             label, median(per_copy), 100 * spread(per_copy), size / median(per_copy)))
     return lines
 
 
-def main():
-    t_start = time.time()
-    gc.disable()
-    header = "%-28s %15s %15s %15s %7s %8s  %-14s %s" % (
-        "path", "module", "floor", "ctypes", "m/floor", "ctypes/m", "target", "")
+def timed_table(cases, with_memcpy):
+    header = "%-28s %15s %15s %15s %7s %8s" % (
+        "path", "module", "floor", "ctypes", "m/floor", "ctypes/m")
     lines = [header, "-" * len(header)]
     lines.append("call cost, ns of CPU time per call, loop overhead subtracted (median of %d "
-                 "interleaved repeats, +-MAD%%; ratios are medians of per-repeat ratios)" % ROUNDS)
+                 "interleaved repeats, +-MAD%%; ratios are medians of per-repeat ratios)" % rows.ROUNDS)
+    events_started = False
+    for case in cases:
+        if isinstance(case, EventCase) and not events_started:
+            events_started = True
+            rows.sim.sim_reset()
+            lines.append("callback throughput, events per CPU second (%d events, median of %d "
+                         "repeats; ratios are CPU cost per event)" % (rows.EVENTS, rows.EVENT_ROUNDS))
+        lines.append(timed_row(case.label, case.measure(), rate=isinstance(case, EventCase)))
+    rows.sim.sim_reset()
+    if with_memcpy:
+        lines.append("memcpy on this machine, ns per copy")
+        lines.extend(memcpy_rows())
+    return lines
+
+
+# --- Entry ------------------------------------------------------------------------
+
+def parse_args(argv):
+    keys = ", ".join(c.key for c in rows.all_cases())
+    parser = argparse.ArgumentParser(
+        prog="run.py",
+        description="Benchmark of the c_sdk module against the floor (a minimal C extension), "
+                    "a ctypes binding and, for records, the plain Python class. Prints an "
+                    "instruction table (callgrind; the targets are judged on it) and a table "
+                    "of CPU times (the second view).",
+        epilog="Rows (keys for --only): %s. Run with PYTHONPATH=<build>/python:<build>/bench, "
+               "as `make bench BENCH_ARGS=...` does." % keys)
+    view = parser.add_mutually_exclusive_group()
+    view.add_argument("--instructions-only", action="store_true",
+                      help="print the instruction table only")
+    view.add_argument("--timings-only", action="store_true",
+                      help="print the timed table only (no verdicts)")
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer timed repeats and shorter windows (the instruction table "
+                             "is the same)")
+    parser.add_argument("--only", metavar="WORDS",
+                        help="rows whose key or label contains one of the comma-separated words")
+    parser.add_argument("--jobs", type=int, default=2, metavar="N",
+                        help="callgrind children run at a time (default 2)")
+    parser.add_argument("--count-row", nargs=2, metavar=("KEY", "IMPL"),
+                        help="what one child of the instruction table does: run row KEY of "
+                             "IMPL (module, floor or ctypes) for a warm-up and the two loop "
+                             "lengths, each dumped by callgrind when run under it (parts 1-3), "
+                             "and exit")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.count_row:
+        rows.count_row(*args.count_row)
+    if args.quick:
+        rows.ROUNDS, rows.EVENT_ROUNDS, rows.TARGET_SECONDS = 5, 3, 0.01
+    t_start = time.time()
+    cases = select(rows.all_cases(), args.only)
+    if not cases:
+        sys.exit("no row matches %r" % args.only)
+    if not rows.records_work():
+        print("record classes not available: record rows left out")
     misses = 0
-    for case in call_cases():
-        if case is None:
-            lines.append("%-28s n/a (record classes not available)" % "record field read/write")
-            continue
-        samples = case.measure()
-        line = row(case.label, samples, case.target, case.ctypes_factor)
-        misses += line.endswith("MISS")
-        lines.append(line)
-    sim.sim_reset()
-    lines.append("callback throughput, events per CPU second (%d events, median of %d "
-                 "repeats; ratios are CPU cost per event)" % (EVENTS, EVENT_ROUNDS))
-    for case in event_cases():
-        samples = case.measure()
-        line = row(case.label, samples, case.target, case.ctypes_factor, rate=True)
-        misses += line.endswith("MISS")
-        lines.append(line)
-    sim.sim_reset()
-    lines.append("memcpy on this machine, ns per copy")
-    lines.extend(memcpy_rows())
-    gc.enable()
-    print("\n".join(lines))
-    print("%d target(s) missed; %.0f s" % (misses, time.time() - t_start))
+    if not args.timings_only:
+        lines, misses, elapsed = instruction_table(cases, args.jobs)
+        print("\n".join(lines))
+        print("%d target(s) missed; instruction table took %.0f s\n" % (misses, elapsed))
+        sys.stdout.flush()
+    if not args.instructions_only:
+        gc.disable()
+        lines = timed_table(cases, with_memcpy=not args.only)
+        gc.enable()
+        print("\n".join(lines))
+        print("timed table: no verdicts, the instruction table judges; %.0f s in all" %
+              (time.time() - t_start))
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

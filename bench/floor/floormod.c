@@ -9,6 +9,13 @@
 #include <structmember.h>
 #include <time.h>
 
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define FLOOR_HAVE_CALLGRIND 1
+#endif
+#endif
+
 static PyObject* success_value; /* daveve.constant.CSDK_OPERATE_SUCCESS, once */
 static PyObject* callback;      /* the callable events go to */
 static PyObject* get_name;      /* "get" */
@@ -23,6 +30,19 @@ static PyObject* floor_zqi_poll(PyObject* self, PyObject* unused) {
   (void)self;
   (void)unused;
   return PyInt_FromLong(zqi_poll());
+}
+
+/* Events queued for the caller's thread are delivered with the interpreter
+ * lock given up around the call, so the bridge takes it back per event. */
+static PyObject* floor_zqi_run(PyObject* self, PyObject* unused) {
+  PyThreadState* state;
+  int rc;
+  (void)self;
+  (void)unused;
+  state = PyEval_SaveThread();
+  rc = zqi_run();
+  PyEval_RestoreThread(state);
+  return PyInt_FromLong(rc);
 }
 
 static PyObject* floor_strerror(PyObject* self, PyObject* arg) {
@@ -155,8 +175,23 @@ static PyObject* floor_memcpy_ns(PyObject* self, PyObject* args) {
   return PyFloat_FromDouble(ns);
 }
 
-/* A record at its least: a `data` slot and C properties reading through
- * data.get(name) and writing with data[name] = value. */
+#ifdef FLOOR_HAVE_CALLGRIND
+/* counted(fn): fn(), with callgrind's counts of every thread zeroed just
+ * before it and dumped just after it, so that the dump holds what the call
+ * cost and nothing of the work around it (start-up, queueing events through
+ * ctypes). Outside valgrind it is a plain call. */
+static PyObject* floor_counted(PyObject* self, PyObject* fn) {
+  PyObject* result;
+  (void)self;
+  CALLGRIND_ZERO_STATS;
+  result = PyObject_CallObject(fn, NULL);
+  CALLGRIND_DUMP_STATS;
+  return result;
+}
+#endif
+
+/* A record at its least: a `data` slot, and C properties and item access
+ * reading through data.get(name) and writing with data[name] = value. */
 typedef struct {
   PyObject_HEAD
   PyObject* data;
@@ -179,6 +214,26 @@ static int record_set_field(PyObject* op, PyObject* value, void* closure) {
   }
   return PyObject_SetItem(data, (PyObject*)closure, value);
 }
+
+static PyObject* record_get_item(PyObject* op, PyObject* key) {
+  PyObject* data = ((Record*)op)->data;
+  if (!data) {
+    PyErr_SetString(PyExc_AttributeError, "data");
+    return NULL;
+  }
+  return PyObject_CallMethodObjArgs(data, get_name, key, NULL);
+}
+
+static int record_set_item(PyObject* op, PyObject* key, PyObject* value) {
+  PyObject* data = ((Record*)op)->data;
+  if (!data || !value) {
+    PyErr_SetString(PyExc_AttributeError, "data");
+    return -1;
+  }
+  return PyObject_SetItem(data, key, value);
+}
+
+static PyMappingMethods record_mapping = {NULL, record_get_item, record_set_item};
 
 static int record_init(PyObject* op, PyObject* args, PyObject* kw) {
   PyObject* data;
@@ -214,6 +269,7 @@ static PyTypeObject RecordType = {
 static PyMethodDef floor_methods[] = {
     {"zqi_init", floor_zqi_init, METH_NOARGS, NULL},
     {"zqi_poll", floor_zqi_poll, METH_NOARGS, NULL},
+    {"zqi_run", floor_zqi_run, METH_NOARGS, NULL},
     {"strerror", floor_strerror, METH_O, NULL},
     {"set_token", floor_set_token, METH_O, NULL},
     {"subscribe", floor_subscribe, METH_VARARGS, NULL},
@@ -221,6 +277,9 @@ static PyMethodDef floor_methods[] = {
     {"status_fail", floor_status_fail, METH_O, NULL},
     {"set_callback", floor_set_callback, METH_O, NULL},
     {"memcpy_ns", floor_memcpy_ns, METH_VARARGS, NULL},
+#ifdef FLOOR_HAVE_CALLGRIND
+    {"counted", floor_counted, METH_O, NULL},
+#endif
     {NULL, NULL, 0, NULL},
 };
 
@@ -237,6 +296,7 @@ PyMODINIT_FUNC initfloormod(void) {
   RecordType.tp_init = record_init;
   RecordType.tp_new = PyType_GenericNew;
   RecordType.tp_getset = record_getset;
+  RecordType.tp_as_mapping = &record_mapping;
   RecordType.tp_members = record_members;
   if (PyType_Ready(&RecordType) < 0) return;
   Py_INCREF(&RecordType);
