@@ -72,8 +72,11 @@ def child():
         return 6
     # The child's feed stops itself from the callback; the wait gives up
     # the interpreter lock meanwhile.
-    if sim.wait_idle(int(PATIENCE * 1000)) != 0 or len(received) != 1 + CHILD_EVENTS:
+    if sim.wait_idle(int(PATIENCE * 1000)) != 0:
         return 7
+    if len(received) != 1 + CHILD_EVENTS:
+        sys.stderr.write("child received %r\n" % (received,))
+        return 9
     if c_sdk.py_zqi_stop() != 0 or c_sdk.py_zqi_start() != 0 or c_sdk.py_zqi_stop() != 0:
         return 8
     return 0
@@ -161,7 +164,7 @@ class ForkTest(ModuleTestCase):
         self.assertEqual(0, code, out + err)
         figures = re.search(r"forks=(\d+) hung=(\d+) failed=(\d+) seconds=", out)
         self.assertTrue(figures, out + err)
-        self.assertEqual((str(forks), "0", "0"), figures.groups(), out)
+        self.assertEqual((str(forks), "0", "0"), figures.groups(), out + err)
         self.assertIn("parent: start=1006 idle=0 more_events=True", out)
 
     def test_children_forked_while_the_feed_thread_delivers(self):
