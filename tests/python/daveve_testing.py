@@ -298,3 +298,31 @@ REFUSED_CALLS = {
 def refused_calls(form, name):
     """REFUSED_CALLS[form] for a function that reports itself as `name`."""
     return [(args, kwargs, text % name) for args, kwargs, text in REFUSED_CALLS[form]]
+
+
+def runs_at(depth, call):
+    """Whether call() runs without RuntimeError `depth` frames down."""
+    if depth:
+        return runs_at(depth - 1, call)
+    try:
+        call()
+        return True
+    except RuntimeError:
+        return False
+
+
+def deepest(call, prepare=lambda: None, limit=60):
+    """The deepest recursion at which call() still runs under the recursion
+    limit `limit`; prepare() runs before each try. Two ways to the same work
+    must give the same figure."""
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        depth = 0
+        while True:
+            prepare()
+            if not runs_at(depth, call):
+                return depth - 1
+            depth += 1
+    finally:
+        sys.setrecursionlimit(old)

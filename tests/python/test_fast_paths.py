@@ -10,7 +10,7 @@ import sys
 import unittest
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, Recorder, sim
+from daveve_testing import ModuleTestCase, Recorder, deepest, sim
 
 
 def bare(msg_type, payload):
@@ -22,32 +22,6 @@ def with_default(msg_type, payload, unused=None):
     # The default keeps the bridge off its direct frame path.
     x = len(payload)
     return x
-
-
-def runs_at(depth, call):
-    """Whether call() runs without RuntimeError `depth` frames down."""
-    if depth:
-        return runs_at(depth - 1, call)
-    try:
-        call()
-        return True
-    except RuntimeError:
-        return False
-
-
-def deepest(prepare, call):
-    """The deepest recursion at which call() still runs, under a low limit."""
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(60)
-    try:
-        depth = 0
-        while True:
-            prepare()
-            if not runs_at(depth, call):
-                return depth - 1
-            depth += 1
-    finally:
-        sys.setrecursionlimit(old)
 
 
 class ReceiverCallTest(ModuleTestCase):
@@ -100,7 +74,7 @@ class ReceiverCallTest(ModuleTestCase):
                 c_sdk.zqi_poll()  # a failure inside is reported, not raised
                 if not ran:
                     raise RuntimeError("not delivered")
-            return prepare, deliver
+            return deliver, prepare
 
         def plain(msg_type, payload):
             ran.append(1)
@@ -127,10 +101,10 @@ class OneArgumentCallTest(ModuleTestCase):
         # entered directly, a rebound native callable through its type.
         c_sdk.rovazozarizo = Recorder()
         check = lambda: c_sdk.abnormal_check(1)
-        budget = deepest(lambda: None, check)
+        budget = deepest(check)
         self.assertGreater(budget, 10)
         c_sdk.py_zqi_strerror = c_sdk.zqi_strerror
-        self.assertEqual(budget, deepest(lambda: None, check))
+        self.assertEqual(budget, deepest(check))
 
 
 class CollidingKey(object):

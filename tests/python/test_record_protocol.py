@@ -11,7 +11,7 @@ import types
 import weakref
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, raised, run_python
+from daveve_testing import ModuleTestCase, deepest, raised, run_python
 
 CLASS_NAMES = ("QuoteItemLikeDict2", "TickLikeDict2", "BarLikeDict2")
 METHODS = ("__init__", "__getitem__", "__setitem__", "__getattr__", "__setattr__", "__str__",
@@ -935,30 +935,6 @@ def mismatches():
     return lines
 
 
-def runs_at(depth, call):
-    """Whether call() runs without RuntimeError `depth` frames down."""
-    if depth:
-        return runs_at(depth - 1, call)
-    try:
-        call()
-        return True
-    except RuntimeError:
-        return False
-
-
-def deepest(call):
-    """The deepest recursion at which call() still runs, under a low limit."""
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(80)
-    try:
-        depth = 0
-        while runs_at(depth, call):
-            depth += 1
-        return depth - 1
-    finally:
-        sys.setrecursionlimit(old)
-
-
 class FastPathTest(ModuleTestCase):
 
     def test_every_operation_gives_what_the_generic_way_gives(self):
@@ -988,7 +964,7 @@ class FastPathTest(ModuleTestCase):
             for cls in (c_sdk.TickLikeDict2, PlainTick):
                 for mapping in (dict(CONTENTS), PlainDict(CONTENTS)):
                     record = cls(mapping)
-                    budgets.add(deepest(lambda: operation(record)))
+                    budgets.add(deepest(lambda: operation(record), limit=80))
             self.assertEqual(1, len(budgets), (name, budgets))
             self.assertGreater(min(budgets), 10, name)
 
@@ -1003,7 +979,7 @@ class FastPathTest(ModuleTestCase):
                 record.k = record.price
                 record.data = mapping
                 cls(mapping)
-            return deepest(statements)
+            return deepest(statements, limit=80)
 
         budgets = set(check(cls, mapping) for cls in (c_sdk.TickLikeDict2, PlainTick)
                       for mapping in (dict(CONTENTS), PlainDict(CONTENTS)))
