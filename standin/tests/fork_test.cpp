@@ -121,15 +121,16 @@ struct Child {
   int fd = -1;
 };
 
-// Forks; in the child, runs body and exits with its result.
-template <typename Body>
-Child ForkChild(Body body) {
+// Forks with a pipe whose write end only the child keeps, so that Await
+// can bound its wait. Returns in both: {0, -1} in the child; in the parent
+// the child's pid and the read end, or {-1, -1} when the fork failed.
+Child ForkWithPipe() {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    _exit(body());
+    return {0, -1};
   }
   close(fds[1]);
   if (pid < 0) {
@@ -137,6 +138,14 @@ Child ForkChild(Body body) {
     return {};
   }
   return {pid, fds[0]};
+}
+
+// Forks; in the child, runs body and exits with its result.
+template <typename Body>
+Child ForkChild(Body body) {
+  const Child child = ForkWithPipe();
+  if (child.pid == 0) _exit(body());
+  return child;
 }
 
 // The child's exit status, or kChildKilled when it had to be killed after
@@ -289,20 +298,15 @@ TEST_F(Fork, ChildForkedInsideARunCallbackGoesOnRunning) {
   g_child_step = 0;
   g_hook = [](long n) {
     if (n != 3) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
+    const Child forked = ForkWithPipe();
+    if (forked.pid == 0) {
       g_in_child = true;
       if (sim_wait_idle(0) != -1) g_child_step = kContinuedRun;
       g_stop_at = n + kChildEvents;
       return;
     }
-    close(fds[1]);
-    g_child_pid = pid;
-    g_child_fd = pid < 0 ? -1 : fds[0];
-    if (pid < 0) close(fds[0]);
+    g_child_pid = forked.pid;
+    g_child_fd = forked.fd;
     g_stop_at = n + 1;
   };
   const int status = zqi_run();
@@ -332,11 +336,8 @@ TEST_F(Fork, ChildForkedInsideAFeedThreadCallbackStartsStopped) {
   forked_signal = &forked;
   g_hook = [](long n) {
     if (n != 3) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
+    const Child forked = ForkWithPipe();
+    if (forked.pid == 0) {
       g_hook = nullptr;
       const bool counted = sim_wait_idle(0) == -1;  // until the loop returns
       std::thread([counted] {
@@ -349,10 +350,8 @@ TEST_F(Fork, ChildForkedInsideAFeedThreadCallbackStartsStopped) {
       }).detach();
       return;
     }
-    close(fds[1]);
-    g_child_pid = pid;
-    g_child_fd = pid < 0 ? -1 : fds[0];
-    if (pid < 0) close(fds[0]);
+    g_child_pid = forked.pid;
+    g_child_fd = forked.fd;
     forked_signal->Set();
   };
   ASSERT_EQ(0, zqi_start());
