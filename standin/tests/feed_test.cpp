@@ -233,11 +233,7 @@ TEST_F(Feed, StopFromTheFeedCallbackEndsTheFeedAfterThatEvent) {
 TEST_F(Feed, StopNeverWaitsForAThreadInsideTheCallback) {
   ASSERT_EQ(0, zqi_subscribe("SHSE.600000,SZSE.000001,SHSE.600036", "tick", false));
   Signal inside, release;
-  recorder().SetHook([&](const Delivered&, std::size_t index) {
-    if (index != 0) return;
-    inside.Set();
-    EXPECT_TRUE(release.Wait());
-  });
+  ParkFirstEvent(inside, release);
   ASSERT_EQ(0, zqi_start());
   ASSERT_TRUE(inside.Wait());
   // The feed thread is blocked in the callback, as it would be on a lock

@@ -43,11 +43,7 @@ TEST_F(Reset, EndsFeedsWithoutWaitingForThem) {
   ASSERT_EQ(0, zqi_set_timer(0));
   ASSERT_EQ(0, zqi_subscribe("SHSE.600000,SZSE.000001", "tick", false));
   Signal inside, release;
-  recorder().SetHook([&](const Delivered&, std::size_t index) {
-    if (index != 0) return;
-    inside.Set();
-    EXPECT_TRUE(release.Wait());
-  });
+  ParkFirstEvent(inside, release);
   ASSERT_EQ(0, zqi_start());
   ASSERT_TRUE(inside.Wait());
   sim_reset();  // returns while the feed thread is still inside the callback

@@ -59,11 +59,7 @@ TEST_F(RunCrossThread, TakesCallsWhileTheRunIsInsideTheCallback) {
   ASSERT_EQ(0, zqi_set_timer(0));
   ASSERT_EQ(0, zqi_subscribe("SHSE.600000,SZSE.000001,SHSE.600036", "tick", false));
   Signal inside, release;
-  recorder().SetHook([&](const Delivered&, std::size_t index) {
-    if (index != 0) return;
-    inside.Set();
-    EXPECT_TRUE(release.Wait());
-  });
+  ParkFirstEvent(inside, release);
   std::future<int> run = RunElsewhere();
   ASSERT_TRUE(inside.Wait());
   UseTheLibrary();

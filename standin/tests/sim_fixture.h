@@ -79,6 +79,16 @@ class SimTest : public ::testing::Test {
   void TearDown() override;
 
   Recorder& recorder() { return Recorder::Get(); }
+
+  // Holds the first event inside the callback: sets `inside`, then waits
+  // for `release`, as a thread blocked on a lock the test holds would.
+  void ParkFirstEvent(Signal& inside, Signal& release) {
+    recorder().SetHook([&inside, &release](const Delivered&, std::size_t index) {
+      if (index != 0) return;
+      inside.Set();
+      EXPECT_TRUE(release.Wait());
+    });
+  }
 };
 
 // Runs the feed with zqi_run on this thread until n more events arrived,
