@@ -23,9 +23,10 @@
 #include <atomic>
 
 // Thread-locals of the module read on every event. The initial-exec model
-// makes each read one instruction instead of a call into the dynamic loader;
-// the few bytes come from the static TLS reserve that glibc keeps for
-// modules loaded later.
+// makes each read one instruction instead of a call into the dynamic loader
+// (whose dynamic TLS the sanitizers' leak scan also mis-reads on this
+// glibc); the few bytes come from the static TLS reserve that glibc keeps
+// for modules loaded later.
 #define CSDK_FAST_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
 
 namespace csdk {

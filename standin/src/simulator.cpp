@@ -28,8 +28,11 @@ Simulator* instance = nullptr;
 
 // Feed loops (feed thread or zqi_run) running on this thread; nested loops
 // count each. After a fork from inside a callback, these are the only loops
-// the child has.
-thread_local int loops_here = 0;
+// the child has. Initial-exec: a few bytes of the static TLS reserve that
+// glibc keeps for libraries loaded later, read without a call into the
+// dynamic loader (whose dynamic TLS the sanitizers' leak scan mis-reads on
+// this glibc).
+thread_local int loops_here __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 
