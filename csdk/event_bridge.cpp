@@ -165,6 +165,71 @@ int system_exit_status() {
   return 1;
 }
 
+void handle_failure();
+
+// SIGINT's Python-level handler while a report is written inside a blocking
+// call: notes the signal (in the list `noted`) instead of raising.
+PyObject* note_interrupt(PyObject* noted, PyObject*) {
+  if (PyList_Append(noted, Py_True) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef note_interrupt_def = {"note_interrupt", note_interrupt, METH_VARARGS, nullptr};
+
+const char* const kSignalModule = "signal";
+
+// signal.signal(SIGINT, handler): the handler it replaced, or empty with
+// the error cleared (off the main thread, say).
+Ref swap_interrupt_handler(PyObject* signal_module, PyObject* handler) {
+  Ref replaced = Ref::steal(PyObject_CallMethod(signal_module, const_cast<char*>("signal"),
+                                                const_cast<char*>("iO"), SIGINT, handler));
+  if (!replaced) PyErr_Clear();
+  return replaced;
+}
+
+// Reports the pending failure inside a blocking call without losing the
+// user's Ctrl-C. The printer checks for signals after each traceback line
+// and drops the KeyboardInterrupt it gets. A SIGINT already pending is
+// therefore taken first. While the report is written, SIGINT is blocked on
+// this thread (no write here ends early), and its Python-level handler is
+// a recorder: a SIGINT that lands on another thread trips the same flag,
+// which the printer would otherwise consume. A SIGINT the recorder saw goes
+// to the real handler once the report is written.
+void report_keeping_interrupts() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (PyErr_CheckSignals() < 0) handle_failure();
+  // Only a Python-level handler (the default one raises KeyboardInterrupt)
+  // is swapped: SIG_IGN and SIG_DFL leave no flag to lose, and a handler
+  // set from C (None here) could not be put back.
+  Ref signal_module = Ref::steal(PyImport_ImportModuleNoBlock(kSignalModule));
+  Ref handler, noted, recorder;
+  if (signal_module) {
+    handler = Ref::steal(PyObject_CallMethod(signal_module.get(), const_cast<char*>("getsignal"),
+                                             const_cast<char*>("i"), SIGINT));
+  }
+  if (handler && PyCallable_Check(handler.get())) {
+    noted = Ref::steal(PyList_New(0));
+    if (noted) recorder = Ref::steal(PyCFunction_NewEx(&note_interrupt_def, noted.get(), nullptr));
+  }
+  if (!recorder || !swap_interrupt_handler(signal_module.get(), recorder.get())) handler = Ref();
+  PyErr_Clear();  // what could not be done leaves the report as it was
+  PyErr_Restore(type, value, tb);
+  sigset_t interrupt, previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  report_failure();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!handler) return;
+  swap_interrupt_handler(signal_module.get(), handler.get());
+  if (PyList_GET_SIZE(noted.get()) == 0) return;
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  Ref result = Ref::steal(PyObject_CallFunction(handler.get(), const_cast<char*>("iO"), SIGINT,
+                                                frame ? frame : Py_None));
+  if (!result) handle_failure();
+}
+
 // A failed delivery. A KeyboardInterrupt on a thread inside zqi_run or
 // zqi_poll of ours is the user's request to stop and goes to that call. A
 // SystemExit off the main thread ends the process right here: the
@@ -185,22 +250,7 @@ void handle_failure() {
     report_failure();
     return;
   }
-  // The printer checks for signals itself and drops the KeyboardInterrupt it
-  // gets: the user's Ctrl-C would be lost. So a SIGINT already pending is
-  // taken first, and one arriving meanwhile is held back until the report
-  // is written, for the check that follows every event.
-  {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (PyErr_CheckSignals() < 0) handle_failure();
-    PyErr_Restore(type, value, tb);
-  }
-  sigset_t interrupt, previous;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-  report_failure();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  report_keeping_interrupts();
 }
 
 // Runs on whatever thread the library delivers from: a thread the interpreter
