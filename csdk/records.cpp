@@ -474,46 +474,45 @@ int status_of(PyObject* result) {
   return Ref::steal(result) ? 0 : -1;
 }
 
+// Runs a method body within the recursion checks of the two calls the slot
+// skips (the bound method's, and the function's).
+template <typename Body>
+PyObject* as_method_call(Body body) {
+  if (enter_calls(kMethodCallLevels) < 0) return nullptr;
+  PyObject* result = body();
+  leave_calls(kMethodCallLevels);
+  return result;
+}
+
 // type(self)(data): __init__(self, data) with the one argument by position.
 int record_tp_init(PyObject* self, PyObject* args, PyObject* kw) {
   ClassState* c = as_made_class_of(self);
   if (!c || PyTuple_GET_SIZE(args) != 1 || (kw && PyDict_Size(kw) != 0)) {
     return g_fast.generic.init(self, args, kw);
   }
-  if (enter_calls(kMethodCallLevels) < 0) return -1;
-  const int status = status_of(init_body(c->name.get(), self, PyTuple_GET_ITEM(args, 0)));
-  leave_calls(kMethodCallLevels);
-  return status;
+  return status_of(
+      as_method_call([&] { return init_body(c->name.get(), self, PyTuple_GET_ITEM(args, 0)); }));
 }
 
 // record.name = value: __setattr__(self, name, value).
 int record_tp_setattro(PyObject* self, PyObject* name, PyObject* value) {
   ClassState* c = value ? as_made_class_of(self) : nullptr;
   if (!c) return g_fast.generic.setattro(self, name, value);
-  if (enter_calls(kMethodCallLevels) < 0) return -1;
-  const int status = status_of(setattr_body(c->name.get(), self, name, value));
-  leave_calls(kMethodCallLevels);
-  return status;
+  return status_of(as_method_call([&] { return setattr_body(c->name.get(), self, name, value); }));
 }
 
 // record[key]: __getitem__(self, key).
 PyObject* record_mp_subscript(PyObject* self, PyObject* key) {
   ClassState* c = as_made_class_of(self);
   if (!c) return g_fast.generic.subscript(self, key);
-  if (enter_calls(kMethodCallLevels) < 0) return nullptr;
-  PyObject* result = getitem_body(c->name.get(), self, key);
-  leave_calls(kMethodCallLevels);
-  return result;
+  return as_method_call([&] { return getitem_body(c->name.get(), self, key); });
 }
 
 // record[key] = value: __setitem__(self, key, value).
 int record_mp_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
   ClassState* c = value ? as_made_class_of(self) : nullptr;
   if (!c) return g_fast.generic.ass_subscript(self, key, value);
-  if (enter_calls(kMethodCallLevels) < 0) return -1;
-  const int status = status_of(setitem_body(c->name.get(), self, key, value));
-  leave_calls(kMethodCallLevels);
-  return status;
+  return status_of(as_method_call([&] { return setitem_body(c->name.get(), self, key, value); }));
 }
 
 // The entry `name` of the class's own namespace when it is the method made
