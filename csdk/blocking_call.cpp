@@ -2,41 +2,80 @@
 
 #include <daveve_csdk.h>
 
+#include "process_exit.h"
+#include "ref.h"
+#include "released_lock.h"
+
 namespace csdk {
 
 namespace blocking_state {
-CSDK_FAST_THREAD_LOCAL BlockingCall* innermost = nullptr;
+CSDK_THREAD_LOCAL BlockingCall* innermost = nullptr;
 }  // namespace blocking_state
 
 using blocking_state::innermost;
 
-BlockingCall::BlockingCall(OnInterrupt on_interrupt) noexcept
-    : on_interrupt_(on_interrupt), enclosing_(innermost) {
+BlockingCall::BlockingCall(Kind kind)
+    : kind_(kind), enclosing_(innermost), main_outermost_(!enclosing_ && on_main_thread()) {
   innermost = this;
+  if (!main_outermost_) return;
+  if (kind_ == Kind::kRun) stopper_.begin();
+  interrupts_.begin(/*wake_stopper=*/kind_ == Kind::kRun);
 }
 
 BlockingCall::~BlockingCall() {
+  interrupts_.end();
+  stopper_.end();
   innermost = enclosing_;
 }
 
-void BlockingCall::hold_interrupt() {
-  assert(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  Ref parts[] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
-  if (holding_) return;
-  holding_ = true;
-  type_ = std::move(parts[0]);
-  value_ = std::move(parts[1]);
-  traceback_ = std::move(parts[2]);
-  // Returns at once; the run ends after the current event.
-  if (on_interrupt_ == OnInterrupt::kStop) zqi_stop();
+void BlockingCall::hold() {
+  assert(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+         PyErr_ExceptionMatches(PyExc_SystemExit));
+  PendingError raised = PendingError::fetch();
+  const bool is_exit = raised.matches(PyExc_SystemExit);
+  if (!held_ || (is_exit && !holding_exit_)) {
+    held_ = std::move(raised);
+    holding_exit_ = is_exit;
+  }
+  ask_stop();
 }
 
-int BlockingCall::raise_held() {
-  if (!holding_) return 0;
-  holding_ = false;
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+void BlockingCall::after_event() {
+  if (interrupts_.taken()) ask_stop();
+}
+
+// Called on the delivering thread, where even a library whose stop waits
+// for its feed returns at once; the lock is given up all the same, for a
+// library whose stop waits for its other threads.
+void BlockingCall::ask_stop() {
+  if (kind_ != Kind::kRun || stop_asked_) return;
+  stop_asked_ = true;
+  ReleasedLock unlocked;
+  zqi_stop();
+}
+
+int BlockingCall::finish() {
+  stop_asked_ = true;  // the native call is over: nothing left to stop
+  if (main_outermost_) {
+    stopper_.end();
+    const bool interrupted = interrupts_.end();
+    // An exit handed to the main thread while the call waited, and not yet
+    // raised at a bytecode of a callable.
+    int status;
+    if (take_claimed_exit(&status)) {
+      Ref code = Ref::steal(PyInt_FromLong(status));
+      if (!code) return -1;
+      PyErr_SetObject(PyExc_SystemExit, code.get());
+      hold();
+    }
+    if (interrupted) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      hold();
+    }
+  }
+  if (!held_) return 0;
+  held_.restore();
+  holding_exit_ = false;
   return -1;
 }
 

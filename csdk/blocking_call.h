@@ -1,20 +1,31 @@
 // A native call that delivers events on the caller's own thread: zqi_run,
 // which waits for them with the interpreter lock given up, and zqi_poll.
 //
-// Ctrl-C must end such a call: a KeyboardInterrupt that arises in the bridge
-// on that thread (raised by the callable, or by a pending SIGINT the bridge
-// checks for after it) is not reported as unraisable but held here; for
-// zqi_run the library is asked to stop. Once the native call returns, its
-// wrapper raises the held interrupt instead of returning a status. The scope
-// lives on the wrapper's stack and is found through a thread-local pointer;
-// scopes nest (a callable may poll or run again).
+// Python's promises hold across such a call. A KeyboardInterrupt or a
+// SystemExit that arises in the bridge on the call's thread (raised by the
+// callable, by a signal handler the bridge runs after an event, or handed
+// to the main thread by another thread's exit) is not reported but held
+// here; for zqi_run the library is asked to stop. Once the native call
+// returns, its wrapper raises the held exception instead of returning a
+// result, so the caller's `finally` and `with` blocks run, and on the main
+// thread the interpreter then exits as Python exits. zqi_poll first delivers
+// what it had queued.
+//
+// On the main thread the outermost such call also takes Ctrl-C for its
+// length (sigint_handler.h) and, for zqi_run, keeps a stopper thread
+// (run_stopper.h). The scope lives on the wrapper's stack and is found
+// through a thread-local pointer; scopes nest (a callable may poll or run
+// again), and only the outermost raises a Ctrl-C or an exit taken from
+// another thread.
 #ifndef CSDK_BLOCKING_CALL_H
 #define CSDK_BLOCKING_CALL_H
 
 #include <Python.h>
 
-#include "exit_gate.h"
-#include "ref.h"
+#include "pending_error.h"
+#include "run_stopper.h"
+#include "sigint_handler.h"
+#include "thread_local.h"
 
 namespace csdk {
 
@@ -22,18 +33,19 @@ class BlockingCall;
 
 namespace blocking_state {
 // The innermost blocking call on this thread, or null.
-extern CSDK_FAST_THREAD_LOCAL BlockingCall* innermost;
+extern CSDK_THREAD_LOCAL BlockingCall* innermost;
 }  // namespace blocking_state
 
 class BlockingCall {
  public:
-  enum class OnInterrupt {
-    kStop,    // ask the library to stop (zqi_run)
-    kFinish,  // let the call deliver what it had queued (zqi_poll)
+  enum class Kind {
+    kRun,   // zqi_run: a held exception asks the library to stop
+    kPoll,  // zqi_poll: the call delivers what it had queued
   };
 
-  explicit BlockingCall(OnInterrupt on_interrupt) noexcept;
-  // A held interrupt not raised is dropped. The interpreter lock must be held.
+  // The interpreter lock must be held.
+  explicit BlockingCall(Kind kind);
+  // A held exception not raised is dropped. The interpreter lock must be held.
   ~BlockingCall();
   BlockingCall(const BlockingCall&) = delete;
   BlockingCall& operator=(const BlockingCall&) = delete;
@@ -41,19 +53,30 @@ class BlockingCall {
   // The innermost blocking call running on this thread, or null.
   static BlockingCall* current() noexcept { return blocking_state::innermost; }
 
-  // Takes the pending KeyboardInterrupt. The first one is kept, later ones
-  // are the same request and are dropped. The interpreter lock must be held.
-  void hold_interrupt();
+  // Takes the pending KeyboardInterrupt or SystemExit. A SystemExit is kept
+  // over a KeyboardInterrupt; otherwise the first is kept and later ones are
+  // dropped. The interpreter lock must be held.
+  void hold();
 
-  // After the native call, with the interpreter lock held: -1 with the held
-  // interrupt set again, 0 when none was held.
-  int raise_held();
+  // After each event delivered on this thread during the call: a Ctrl-C
+  // that the stopper could not pass on reaches the library here.
+  void after_event();
+
+  // After the native call, with the interpreter lock held: -1 with the
+  // exception to raise set, 0 when there is none.
+  int finish();
 
  private:
-  OnInterrupt on_interrupt_;
+  void ask_stop();
+
+  Kind kind_;
   BlockingCall* enclosing_;
-  bool holding_ = false;
-  Ref type_, value_, traceback_;
+  bool main_outermost_;
+  bool stop_asked_ = false;
+  bool holding_exit_ = false;
+  PendingError held_;
+  InterruptCapture interrupts_;
+  RunStopper stopper_;
 };
 
 }  // namespace csdk

@@ -4,17 +4,17 @@
 #include <Python.h>
 #include <daveve_csdk.h>
 #include <frameobject.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "blocking_call.h"
 #include "exit_gate.h"
 #include "module_functions.h"
 #include "module_state.h"
+#include "pending_error.h"
+#include "process_exit.h"
 #include "ref.h"
+#include "sigint_handler.h"
 #include "traceback.h"
 
 namespace csdk {
@@ -25,21 +25,24 @@ const char* const kCallbackContext = "c_sdk.callback_wrapper";
 const char* const kNullMessageType = "event delivered with a NULL message type";
 const char* const kNullPayload = "event delivered with a NULL payload of %d bytes";
 
+void route_failure();
+
 // Prints the pending exception (recording it as the interpreter's last one,
-// and ending the process for SystemExit), then reports the same exception as
-// unraisable, which clears it. The interpreter lock must be held.
+// and ending the process for SystemExit on the main thread), then reports
+// the same exception as unraisable, which clears it. The interpreter lock
+// must be held.
 void report_failure() {
   assert(PyErr_Occurred());
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  // The printer consumes one reference to each part; the report below
-  // consumes the other.
-  Ref held[] = {Ref::borrow(type), Ref::borrow(value), Ref::borrow(tb)};
-  PyErr_Restore(type, value, tb);
+  ReportGuard guard;  // a Ctrl-C during the report is held back, not lost
+  PendingError failure = PendingError::fetch();
+  // Inside a blocking call a signal already pending (the user's handler, a
+  // second Ctrl-C) is taken first: the printer would drop what it raises.
+  if (BlockingCall::current() && PyErr_CheckSignals() < 0) route_failure();
+  failure.restore_copy();
   PyErr_PrintEx(1);
   Ref context = Ref::steal(PyString_FromString(kCallbackContext));
-  PyErr_Restore(held[0].release(), held[1].release(), held[2].release());  // replaces any
-  PyErr_WriteUnraisable(context ? context.get() : Py_None);  // failure to build the context
+  failure.restore();  // replaces any failure to build the context
+  PyErr_WriteUnraisable(context ? context.get() : Py_None);
 }
 
 // A plain Python function whose code can run in a bare frame: positional
@@ -134,123 +137,26 @@ int deliver(const char* msg_type, void* data, int data_len) {
   return result ? 0 : -1;
 }
 
-// The status a SystemExit asks for, as the interpreter works it out at top
-// level: None gives 0, an int itself, anything else is written to standard
-// error and gives 1. Clears the exception.
-int system_exit_status() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref held[] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
-  if (Py_FlushLine()) PyErr_Clear();
-  Ref code = held[1];
-  if (code && PyExceptionInstance_Check(code.get())) {
-    Ref attr = Ref::steal(PyObject_GetAttrString(code.get(), "code"));
-    if (attr) {
-      code = attr;
-    } else {
-      PyErr_Clear();
-    }
-  }
-  if (!code || code.get() == Py_None) return 0;
-  if (PyInt_Check(code.get())) return static_cast<int>(PyInt_AsLong(code.get()));
-  PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
-  if (err && err != Py_None) {
-    if (PyFile_WriteObject(code.get(), err, Py_PRINT_RAW) < 0) PyErr_Clear();
-  } else {
-    PyObject_Print(code.get(), stderr, Py_PRINT_RAW);
-    std::fflush(stderr);
-  }
-  PySys_WriteStderr("\n");
-  return 1;
-}
-
-void handle_failure();
-
-// SIGINT's Python-level handler while a report is written inside a blocking
-// call: notes the signal (in the list `noted`) instead of raising.
-PyObject* note_interrupt(PyObject* noted, PyObject*) {
-  if (PyList_Append(noted, Py_True) < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyMethodDef note_interrupt_def = {"note_interrupt", note_interrupt, METH_VARARGS, nullptr};
-
-const char* const kSignalModule = "signal";
-
-// signal.signal(SIGINT, handler): the handler it replaced, or empty with
-// the error cleared (off the main thread, say).
-Ref swap_interrupt_handler(PyObject* signal_module, PyObject* handler) {
-  Ref replaced = Ref::steal(PyObject_CallMethod(signal_module, const_cast<char*>("signal"),
-                                                const_cast<char*>("iO"), SIGINT, handler));
-  if (!replaced) PyErr_Clear();
-  return replaced;
-}
-
-// Reports the pending failure inside a blocking call without losing the
-// user's Ctrl-C. The printer checks for signals after each traceback line
-// and drops the KeyboardInterrupt it gets. A SIGINT already pending is
-// therefore taken first. While the report is written, SIGINT is blocked on
-// this thread (no write here ends early), and its Python-level handler is
-// a recorder: a SIGINT that lands on another thread trips the same flag,
-// which the printer would otherwise consume. A SIGINT the recorder saw goes
-// to the real handler once the report is written.
-void report_keeping_interrupts() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (PyErr_CheckSignals() < 0) handle_failure();
-  // Only a Python-level handler (the default one raises KeyboardInterrupt)
-  // is swapped: SIG_IGN and SIG_DFL leave no flag to lose, and a handler
-  // set from C (None here) could not be put back.
-  Ref signal_module = Ref::steal(PyImport_ImportModuleNoBlock(kSignalModule));
-  Ref handler, noted, recorder;
-  if (signal_module) {
-    handler = Ref::steal(PyObject_CallMethod(signal_module.get(), const_cast<char*>("getsignal"),
-                                             const_cast<char*>("i"), SIGINT));
-  }
-  if (handler && PyCallable_Check(handler.get())) {
-    noted = Ref::steal(PyList_New(0));
-    if (noted) recorder = Ref::steal(PyCFunction_NewEx(&note_interrupt_def, noted.get(), nullptr));
-  }
-  if (!recorder || !swap_interrupt_handler(signal_module.get(), recorder.get())) handler = Ref();
-  PyErr_Clear();  // what could not be done leaves the report as it was
-  PyErr_Restore(type, value, tb);
-  sigset_t interrupt, previous;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-  report_failure();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!handler) return;
-  swap_interrupt_handler(signal_module.get(), handler.get());
-  if (PyList_GET_SIZE(noted.get()) == 0) return;
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  Ref result = Ref::steal(PyObject_CallFunction(handler.get(), const_cast<char*>("iO"), SIGINT,
-                                                frame ? frame : Py_None));
-  if (!result) handle_failure();
-}
-
-// A failed delivery. A KeyboardInterrupt on a thread inside zqi_run or
-// zqi_poll of ours is the user's request to stop and goes to that call. A
-// SystemExit off the main thread ends the process right here: the
-// interpreter's own exit would finalise it under the running main thread.
-// Everything else is printed and reported. The interpreter lock must be held.
-void handle_failure() {
+// A failed delivery. A KeyboardInterrupt or SystemExit on a thread inside
+// zqi_run or zqi_poll of ours goes to that call, which raises it. A
+// SystemExit on a thread with no Python caller to raise it to ends the
+// process as a sys.exit on the main thread would. Everything else is
+// printed and reported (on the main thread outside such a call, and in
+// inspect mode, the printer's own SystemExit handling stands). The
+// interpreter lock must be held.
+void route_failure() {
   assert(PyErr_Occurred());
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-    if (BlockingCall* call = BlockingCall::current()) {
-      call->hold_interrupt();
+  const bool exit = PyErr_ExceptionMatches(PyExc_SystemExit);
+  if (BlockingCall* call = BlockingCall::current()) {
+    if (exit || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      call->hold();
       return;
     }
-  }
-  if (PyErr_ExceptionMatches(PyExc_SystemExit) && !Py_InspectFlag && !on_main_thread()) {
-    exit_process(system_exit_status());
-  }
-  if (!BlockingCall::current()) {
-    report_failure();
+  } else if (exit && !Py_InspectFlag && !on_main_thread()) {
+    hand_exit_to_main();
     return;
   }
-  report_keeping_interrupts();
+  report_failure();
 }
 
 // Runs on whatever thread the library delivers from: a thread the interpreter
@@ -264,10 +170,13 @@ extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len)
   GatePass pass;
   if (!pass || !Py_IsInitialized()) return;
   const PyGILState_STATE state = PyGILState_Ensure();
-  if (deliver(msg_type, data, data_len) < 0) handle_failure();
-  // A C callable (or None) runs no bytecode that would notice a SIGINT, so
-  // inside a blocking call of ours the bridge looks for it itself.
-  if (BlockingCall::current() && PyErr_CheckSignals() < 0) handle_failure();
+  if (deliver(msg_type, data, data_len) < 0) route_failure();
+  // A C callable (or None) runs no bytecode that would run a signal
+  // handler, so inside a blocking call of ours the bridge runs it itself.
+  if (BlockingCall* call = BlockingCall::current()) {
+    if (PyErr_CheckSignals() < 0) route_failure();
+    call->after_event();
+  }
   PyGILState_Release(state);
 }
 

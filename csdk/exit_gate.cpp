@@ -1,116 +1,88 @@
 #include "exit_gate.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-
+#include "process_exit.h"
 #include "ref.h"
+#include "released_lock.h"
 
 namespace csdk {
 
 namespace gate_state {
 std::atomic<bool> open{true};
 std::atomic<long> in_flight{0};
-CSDK_FAST_THREAD_LOCAL long depth = 0;
+std::atomic<long> parked{0};
+CSDK_THREAD_LOCAL long depth = 0;
 }  // namespace gate_state
 
 namespace {
 
-std::atomic<bool> g_hook_installed{false};
-
-// How long shutdown waits for deliveries on other threads. A callable that
-// blocks for good (waiting on a queue nobody fills) must not hang the exit;
-// past this the interpreter goes on as it would without the gate.
-constexpr long kDrainLimitMs = 5000;
-
-const char* const kExitFuncError = "Error in sys.exitfunc:\n";
+bool g_hook_installed = false;  // written with the interpreter lock held
 
 // In a forked child only the forking thread exists: the deliveries in flight
-// are its own.
-void reset_after_fork() {
+// are its own, and nobody else waits.
+void reset_gate_after_fork() {
   gate_state::in_flight.store(gate_state::depth);
+  gate_state::parked.store(0);
 }
-
-PyObject* exit_hook(PyObject* previous, PyObject*) {
-  close_gate();
-  if (!previous) Py_RETURN_NONE;
-  return PyObject_CallObject(previous, nullptr);
-}
-
-// Called by the interpreter as sys.exitfunc (directly, or through the atexit
-// module, which keeps an earlier sys.exitfunc among its handlers). `self` is
-// the exit function it replaced, or NULL.
-PyMethodDef exit_hook_def = {"close_event_gate", exit_hook, METH_NOARGS, nullptr};
 
 void pause_one_ms() {
   const timespec pause = {0, 1000000};
   nanosleep(&pause, nullptr);
 }
 
-// Runs the exit functions as the interpreter's finalisation does, except
-// that a SystemExit they raise only ends them.
-void run_exit_functions() {
-  PyObject* exitfunc = PySys_GetObject(const_cast<char*>("exitfunc"));
-  if (!exitfunc) return;
-  Ref fn = Ref::borrow(exitfunc);
-  PySys_SetObject(const_cast<char*>("exitfunc"), nullptr);
-  Ref result = Ref::steal(PyObject_CallObject(fn.get(), nullptr));
-  if (result) return;
-  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyErr_Clear();
-    return;
+// Called by the interpreter as sys.exitfunc (directly, or through the atexit
+// module, which keeps an earlier sys.exitfunc among its handlers). `previous`
+// is the exit function it replaced, or NULL.
+//
+// An exit handed to the main thread that it never took (it was already on
+// its way out), or one asked for by a delivery drained here, ends the
+// shutdown as a SystemExit raised by an exit handler would: every handler
+// still runs once, then the interpreter exits with its status (a handler's
+// own later exception wins, as among handlers).
+PyObject* exit_hook(PyObject* previous, PyObject*) {
+  close_gate();
+  int status = 0;
+  bool exit_asked = take_claimed_exit(&status);
+  {
+    ReleasedLock unlocked;
+    wait_for_deliveries(kDeliveryWaitMs);
   }
-  PySys_WriteStderr("%s", kExitFuncError);
-  PyErr_PrintEx(0);
+  if (!exit_asked) exit_asked = take_claimed_exit(&status);
+  Ref result = previous ? Ref::steal(PyObject_CallObject(previous, nullptr)) : Ref::borrow(Py_None);
+  if (!result || !exit_asked) return result.release();
+  Ref code = Ref::steal(PyInt_FromLong(status));
+  if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
+  return nullptr;
 }
 
-void flush_stream(const char* name) {
-  PyObject* stream = PySys_GetObject(const_cast<char*>(name));
-  if (!stream || stream == Py_None) return;
-  Ref result = Ref::steal(PyObject_CallMethod(stream, const_cast<char*>("flush"), nullptr));
-  if (!result) PyErr_Clear();
-}
+PyMethodDef exit_hook_def = {"close_event_gate", exit_hook, METH_NOARGS, nullptr};
 
 }  // namespace
 
+bool wait_for_deliveries(long limit_ms) {
+  const long own = gate_state::depth;
+  if (own > 0) gate_state::parked.fetch_add(own);
+  bool done = false;
+  for (long waited = 0;; ++waited) {
+    const long others_waiting = own > 0 ? gate_state::parked.load() : 0;
+    done = gate_state::in_flight.load() <= others_waiting;
+    if (done || waited >= limit_ms) break;
+    pause_one_ms();
+  }
+  if (own > 0) gate_state::parked.fetch_sub(own);
+  return done;
+}
+
 int install_exit_hook() {
-  if (g_hook_installed.load()) return 0;
+  if (g_hook_installed) return 0;
   PyObject* previous = PySys_GetObject(const_cast<char*>("exitfunc"));  // borrowed, may be NULL
   Ref hook = Ref::steal(PyCFunction_NewEx(&exit_hook_def, previous, nullptr));
   if (!hook || PySys_SetObject(const_cast<char*>("exitfunc"), hook.get()) < 0) return -1;
-  pthread_atfork(nullptr, nullptr, reset_after_fork);
-  g_hook_installed.store(true);
+  pthread_atfork(nullptr, nullptr, reset_gate_after_fork);
+  g_hook_installed = true;
   return 0;
-}
-
-void close_gate() {
-  gate_state::open.store(false);
-  for (long waited = 0; gate_state::in_flight.load() > gate_state::depth && waited < kDrainLimitMs;
-       ++waited) {
-    PyThreadState* saved = PyEval_SaveThread();
-    pause_one_ms();
-    PyEval_RestoreThread(saved);
-  }
-}
-
-void exit_process(int status) {
-  // No wait for other deliveries: nothing is torn down before the exit, so
-  // they may finish or not; none may start.
-  gate_state::open.store(false);
-  run_exit_functions();
-  if (Py_FlushLine()) PyErr_Clear();
-  flush_stream("stdout");
-  flush_stream("stderr");
-  std::fflush(nullptr);
-  _exit(status);
-}
-
-bool on_main_thread() {
-  return syscall(SYS_gettid) == getpid();
 }
 
 }  // namespace csdk

@@ -1,17 +1,21 @@
-// The bridge's shutdown gate: the one piece of state the module owns besides
-// its process-lifetime references.
+// The bridge's gate: the count of deliveries under way, and the switch that
+// shuts events out once the interpreter starts to exit.
 //
 // Native threads may deliver events at any moment, interpreter shutdown
 // included. Taking the interpreter lock once the interpreter has torn down
 // its thread states crashes the process, and running a callback after module
 // globals were cleared runs user code against a dead interpreter. So every
 // delivery passes the gate first, and a hook that runs at the start of
-// shutdown, while everything is still intact, closes it:
+// shutdown, while everything is still intact, closes it. The same count lets
+// py_zqi_stop wait for the events under way.
 //  - `open` (atomic): deliveries pass only while it is set;
 //  - `in_flight` (atomic): deliveries past the gate and not yet done;
-//  - each thread's own depth of deliveries (thread-local), so that a hook
-//    running inside a delivery (SystemExit raised by the callable) does not
-//    wait for the deliveries below it on its own stack.
+//  - `parked` (atomic): deliveries whose own thread waits for the others
+//    (py_zqi_stop called from a callable), which those others must not wait
+//    for in turn;
+//  - each thread's own depth of deliveries (thread-local), so that a wait
+//    made inside a delivery does not wait for the deliveries below it on its
+//    own stack.
 // No lock: a delivery counts itself in, then checks `open`; the hook clears
 // `open`, then waits for the count. Both sequentially consistent, so either
 // the delivery sees the gate closed or the hook sees the delivery.
@@ -22,19 +26,15 @@
 
 #include <atomic>
 
-// Thread-locals of the module read on every event. The initial-exec model
-// makes each read one instruction instead of a call into the dynamic loader
-// (whose dynamic TLS the sanitizers' leak scan also mis-reads on this
-// glibc); the few bytes come from the static TLS reserve that glibc keeps
-// for modules loaded later.
-#define CSDK_FAST_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+#include "thread_local.h"
 
 namespace csdk {
 
 namespace gate_state {
 extern std::atomic<bool> open;
 extern std::atomic<long> in_flight;
-extern CSDK_FAST_THREAD_LOCAL long depth;
+extern std::atomic<long> parked;
+extern CSDK_THREAD_LOCAL long depth;
 }  // namespace gate_state
 
 // One delivery's passage. Never touches the interpreter: it runs before the
@@ -62,27 +62,32 @@ class GatePass {
   bool admitted_;
 };
 
+// How long a stop or the shutdown waits for the deliveries under way. A
+// callable that blocks for good (waiting on a queue nobody fills) must not
+// hang either.
+constexpr long kDeliveryWaitMs = 5000;
+
+// Waits until no delivery is under way on another thread, at most
+// `limit_ms`. Called inside a delivery, it waits neither for that delivery
+// nor for those whose threads wait here too. True when none is left. The
+// interpreter lock must NOT be held: the deliveries need it to finish.
+bool wait_for_deliveries(long limit_ms);
+
+// Whether the gate still lets events in (shutdown has not begun).
+inline bool gate_open() {
+  return gate_state::open.load();
+}
+
+// Shuts events out for good. Touches nothing of the interpreter.
+inline void close_gate() {
+  gate_state::open.store(false);
+}
+
 // Chains the shutdown hook in front of sys.exitfunc (which the atexit module
 // keeps calling) and resets the gate's count in a forked child. Runs once,
 // when the first callback is registered; later calls do nothing. The
 // interpreter lock must be held. -1 with an error set on failure.
 int install_exit_hook();
-
-// Closes the gate and waits, with the interpreter lock given up, for the
-// deliveries already past it on other threads, for a bounded time. The
-// interpreter lock must be held.
-void close_gate();
-
-// Ends the process with `status` from a thread that is not the main one,
-// without finalising the interpreter under a running main thread: the gate
-// closes (no wait: nothing is torn down), the exit functions run (atexit
-// handlers), buffered output is flushed, and the process exits. The interpreter lock must be held;
-// never returns.
-[[noreturn]] void exit_process(int status);
-
-// Whether the calling thread is the process's main thread (its thread id is
-// the process id), on which the interpreter's own exit may run.
-bool on_main_thread();
 
 }  // namespace csdk
 

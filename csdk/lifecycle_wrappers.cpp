@@ -5,8 +5,10 @@
 #include "argument_binding.h"
 #include "blocking_call.h"
 #include "conversion.h"
+#include "exit_gate.h"
 #include "module_functions.h"
 #include "module_state.h"
+#include "released_lock.h"
 #include "status_checks.h"
 #include "traceback.h"
 
@@ -53,23 +55,44 @@ PyObject* py_zqi_get_serv_addr(PyObject*, PyObject* serv_id) {
   return CSDK_LEAVE(get_serv_addr(serv_id), py_zqi_get_serv_addr_def);
 }
 
-// zqi_run waits for events, so it is the one native call made with the
-// interpreter lock given up: other Python threads keep running (and may call
-// py_zqi_stop), and the events it delivers on this thread take the lock
-// through the bridge like any other.
+// zqi_run waits for events, so it is made with the interpreter lock given
+// up: other Python threads keep running (and may call py_zqi_stop), and the
+// events it delivers on this thread take the lock through the bridge like
+// any other.
 PyObject* py_zqi_run(PyObject*, PyObject*) {
-  BlockingCall call(BlockingCall::OnInterrupt::kStop);
-  PyThreadState* saved = PyEval_SaveThread();
-  const int status = zqi_run();
-  PyEval_RestoreThread(saved);
-  if (call.raise_held() < 0) return CSDK_LEAVE(Ref(), py_zqi_run_def);
+  BlockingCall call(BlockingCall::Kind::kRun);
+  int status;
+  {
+    ReleasedLock unlocked;
+    status = zqi_run();
+  }
+  if (call.finish() < 0) return CSDK_LEAVE(Ref(), py_zqi_run_def);
   return PyInt_FromLong(status);
 }
+
 PyObject* py_zqi_start(PyObject*, PyObject*) {
   return PyInt_FromLong(zqi_start());
 }
+
+const char* const kStopWaitWarning =
+    "py_zqi_stop: events still under way after 5 s; returning without them";
+
+// Stop means stopped: once py_zqi_stop returns, no callable runs. zqi_stop
+// only asks, and a library whose stop joins its feed thread would deadlock
+// against an event waiting for the interpreter lock, so the lock is given up
+// around it and around the wait for the events under way on other threads
+// (not this thread's own, when called from a callable). The wait is bounded:
+// a callable blocked for good is logged, never waited for.
 PyObject* py_zqi_stop(PyObject*, PyObject*) {
-  return PyInt_FromLong(zqi_stop());
+  int status;
+  bool stopped;
+  {
+    ReleasedLock unlocked;
+    status = zqi_stop();
+    stopped = wait_for_deliveries(kDeliveryWaitMs);
+  }
+  if (!stopped && log_warning(kStopWaitWarning) < 0) return CSDK_LEAVE(Ref(), py_zqi_stop_def);
+  return PyInt_FromLong(status);
 }
 
 const char* const kSetVersionParams[] = {"sdk_version", "sdk_lang"};

@@ -70,9 +70,9 @@ PyObject* call_int_fn(PyObject* record, PyObject*) {
 // Its own entry, chosen when the wrap is made, keeps the other functions'
 // calls as short as they were.
 PyObject* call_poll_fn(PyObject* record, PyObject*) {
-  BlockingCall call(BlockingCall::OnInterrupt::kFinish);
+  BlockingCall call(BlockingCall::Kind::kPoll);
   const int delivered = as_record(record)->int_fn();
-  if (call.raise_held() < 0) return CSDK_LEAVE(Ref(), kIntWrapEntry);
+  if (call.finish() < 0) return CSDK_LEAVE(Ref(), kIntWrapEntry);
   return PyInt_FromLong(delivered);
 }
 

@@ -22,11 +22,16 @@ const char* const kTemplateWarning = "error code={}, error info={}";
 const char kStatusOkDoc[] = "\n    c api 调用返回值status是否ok\n    ";
 const char kStatusFailDoc[] = "\n    c api 调用返回值status是否fail\n    ";
 
+// rovazozarizo.<level>, both looked up now.
+Ref logger_method(PyObject* level) {
+  Ref logger = lookup_global(g_names.rovazozarizo);
+  if (!logger) return Ref();
+  return Ref::steal(PyObject_GetAttr(logger.get(), level));
+}
+
 // Fetches logger.<level>, formats the message, then calls the method once.
 int log_message(PyObject* level, PyObject* tmpl, PyObject* a, PyObject* b, PyObject* c) {
-  Ref logger = lookup_global(g_names.rovazozarizo);
-  if (!logger) return -1;
-  Ref method = Ref::steal(PyObject_GetAttr(logger.get(), level));
+  Ref method = logger_method(level);
   if (!method) return -1;
   Ref message = Ref::steal(PyObject_CallMethodObjArgs(tmpl, g_names.format, a, b, c, nullptr));
   if (!message) return -1;
@@ -99,6 +104,14 @@ int run_abnormal_check(PyObject* status) {
   Ref check = lookup_global(g_names.abnormal_check);
   if (!check) return -1;
   return call_one(check.get(), status) ? 0 : -1;
+}
+
+int log_warning(const char* text) {
+  Ref method = logger_method(g_names.warning);
+  if (!method) return -1;
+  Ref message = Ref::steal(PyString_FromString(text));
+  if (!message) return -1;
+  return call_one(method.get(), message.get()) ? 0 : -1;
 }
 
 int init_status_checks() {

@@ -15,6 +15,10 @@ Ref error_text(PyObject* status);
 // dropping its result. 0, or -1 with the error set.
 int run_abnormal_check(PyObject* status);
 
+// Logs `text` (a str) at warning level through the module's rovazozarizo,
+// looked up now. 0, or -1 with the error set.
+int log_warning(const char* text);
+
 // Makes the log templates; -1 with an error set on failure.
 int init_status_checks();
 
