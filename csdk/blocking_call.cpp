@@ -8,15 +8,11 @@
 
 namespace csdk {
 
-namespace blocking_state {
-CSDK_THREAD_LOCAL BlockingCall* innermost = nullptr;
-}  // namespace blocking_state
-
-using blocking_state::innermost;
-
 BlockingCall::BlockingCall(Kind kind)
-    : kind_(kind), enclosing_(innermost), main_outermost_(!enclosing_ && on_main_thread()) {
-  innermost = this;
+    : kind_(kind),
+      enclosing_(this_thread().innermost_call),
+      main_outermost_(!enclosing_ && on_main_thread()) {
+  this_thread().innermost_call = this;
   if (!main_outermost_) return;
   if (kind_ == Kind::kRun) stopper_.begin();
   interrupts_.begin(/*wake_stopper=*/kind_ == Kind::kRun);
@@ -25,7 +21,7 @@ BlockingCall::BlockingCall(Kind kind)
 BlockingCall::~BlockingCall() {
   interrupts_.end();
   stopper_.end();
-  innermost = enclosing_;
+  this_thread().innermost_call = enclosing_;
 }
 
 void BlockingCall::hold() {
@@ -38,10 +34,6 @@ void BlockingCall::hold() {
     holding_exit_ = is_exit;
   }
   ask_stop();
-}
-
-void BlockingCall::after_event() {
-  if (interrupts_.taken()) ask_stop();
 }
 
 // Called on the delivering thread, where even a library whose stop waits

@@ -29,13 +29,6 @@
 
 namespace csdk {
 
-class BlockingCall;
-
-namespace blocking_state {
-// The innermost blocking call on this thread, or null.
-extern CSDK_THREAD_LOCAL BlockingCall* innermost;
-}  // namespace blocking_state
-
 class BlockingCall {
  public:
   enum class Kind {
@@ -51,7 +44,7 @@ class BlockingCall {
   BlockingCall& operator=(const BlockingCall&) = delete;
 
   // The innermost blocking call running on this thread, or null.
-  static BlockingCall* current() noexcept { return blocking_state::innermost; }
+  static BlockingCall* current() noexcept { return this_thread().innermost_call; }
 
   // Takes the pending KeyboardInterrupt or SystemExit. A SystemExit is kept
   // over a KeyboardInterrupt; otherwise the first is kept and later ones are
@@ -60,7 +53,9 @@ class BlockingCall {
 
   // After each event delivered on this thread during the call: a Ctrl-C
   // that the stopper could not pass on reaches the library here.
-  void after_event();
+  void after_event() {
+    if (interrupts_.taken()) ask_stop();
+  }
 
   // After the native call, with the interpreter lock held: -1 with the
   // exception to raise set, 0 when there is none.

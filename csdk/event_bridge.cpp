@@ -167,13 +167,14 @@ extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len)
   // Once shutdown has begun the event is dropped before the interpreter is
   // touched. Without the gate's hook (sys.exitfunc replaced by the user)
   // the check of the interpreter's state is the last line.
-  GatePass pass;
+  ThreadState& thread = this_thread();
+  GatePass pass(thread);
   if (!pass || !Py_IsInitialized()) return;
   const PyGILState_STATE state = PyGILState_Ensure();
   if (deliver(msg_type, data, data_len) < 0) route_failure();
   // A C callable (or None) runs no bytecode that would run a signal
   // handler, so inside a blocking call of ours the bridge runs it itself.
-  if (BlockingCall* call = BlockingCall::current()) {
+  if (BlockingCall* call = thread.innermost_call) {
     if (PyErr_CheckSignals() < 0) route_failure();
     call->after_event();
   }

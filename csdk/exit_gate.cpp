@@ -13,8 +13,11 @@ namespace gate_state {
 std::atomic<bool> open{true};
 std::atomic<long> in_flight{0};
 std::atomic<long> parked{0};
-CSDK_THREAD_LOCAL long depth = 0;
 }  // namespace gate_state
+
+namespace thread_state {
+CSDK_THREAD_LOCAL ThreadState here = {0, nullptr};
+}  // namespace thread_state
 
 namespace {
 
@@ -23,7 +26,7 @@ bool g_hook_installed = false;  // written with the interpreter lock held
 // In a forked child only the forking thread exists: the deliveries in flight
 // are its own, and nobody else waits.
 void reset_gate_after_fork() {
-  gate_state::in_flight.store(gate_state::depth);
+  gate_state::in_flight.store(this_thread().delivery_depth);
   gate_state::parked.store(0);
 }
 
@@ -62,7 +65,7 @@ PyMethodDef exit_hook_def = {"close_event_gate", exit_hook, METH_NOARGS, nullptr
 }  // namespace
 
 bool wait_for_deliveries(long limit_ms) {
-  const long own = gate_state::depth;
+  const long own = this_thread().delivery_depth;
   if (own > 0) gate_state::parked.fetch_add(own);
   bool done = false;
   for (long waited = 0;; ++waited) {

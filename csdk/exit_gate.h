@@ -34,7 +34,6 @@ namespace gate_state {
 extern std::atomic<bool> open;
 extern std::atomic<long> in_flight;
 extern std::atomic<long> parked;
-extern CSDK_THREAD_LOCAL long depth;
 }  // namespace gate_state
 
 // One delivery's passage. Never touches the interpreter: it runs before the
@@ -43,14 +42,14 @@ class GatePass {
  public:
   // Counts itself in, then looks at the gate (see above). Inline: every
   // event passes here.
-  GatePass() noexcept {
-    ++gate_state::depth;
+  explicit GatePass(ThreadState& thread) noexcept : thread_(thread) {
+    ++thread_.delivery_depth;
     gate_state::in_flight.fetch_add(1);
     admitted_ = gate_state::open.load();
   }
   ~GatePass() {
     gate_state::in_flight.fetch_sub(1);
-    --gate_state::depth;
+    --thread_.delivery_depth;
   }
   GatePass(const GatePass&) = delete;
   GatePass& operator=(const GatePass&) = delete;
@@ -59,6 +58,7 @@ class GatePass {
   explicit operator bool() const noexcept { return admitted_; }
 
  private:
+  ThreadState& thread_;
   bool admitted_;
 };
 

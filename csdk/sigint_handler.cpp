@@ -13,6 +13,10 @@
 
 namespace csdk {
 
+namespace sigint_state {
+std::atomic<bool> taken{false};
+}  // namespace sigint_state
+
 namespace {
 
 // The interpreter's action, saved while ours is installed (written before
@@ -24,8 +28,7 @@ bool g_installed = false;  // main thread, interpreter lock held
 CSDK_THREAD_LOCAL bool t_installed_here = false;
 
 std::atomic<bool> g_armed{false};         // the first Ctrl-C belongs to a blocking call
-std::atomic<bool> g_wake_stopper{false};  // ...which is a run
-std::atomic<bool> g_taken{false};         // ...and has come
+std::atomic<bool> g_wake_stopper{false};  // ...which is a run (sigint_state::taken: it came)
 std::atomic<int> g_reporting{0};          // reports being written on the main thread
 std::atomic<bool> g_held_back{false};     // a Ctrl-C came during a report
 bool g_fork_handler = false;              // registered (interpreter lock held)
@@ -43,7 +46,7 @@ void pass_to_interpreter(int sig, siginfo_t* info, void* context) {
 // Async-signal-safe: atomics, sem_post, and the interpreter's own handler.
 void on_sigint(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  if (g_armed.load() && !g_taken.exchange(true)) {
+  if (g_armed.load() && !sigint_state::taken.exchange(true)) {
     if (g_wake_stopper.load()) RunStopper::request();
   } else if (g_reporting.load() > 0) {
     g_held_back.store(true);
@@ -115,7 +118,7 @@ bool python_handler_is_default() {
 
 void InterruptCapture::begin(bool wake_stopper) {
   if (active_ || g_installed || !python_handler_is_default() || !install()) return;
-  g_taken.store(false);
+  sigint_state::taken.store(false);
   g_wake_stopper.store(wake_stopper);
   g_armed.store(true);
   active_ = true;
@@ -126,13 +129,9 @@ bool InterruptCapture::end() {
   active_ = false;
   g_armed.store(false);
   uninstall();
-  const bool took = g_taken.exchange(false);
+  const bool took = sigint_state::taken.exchange(false);
   hand_back_held();
   return took;
-}
-
-bool InterruptCapture::taken() const noexcept {
-  return active_ && g_taken.load();
 }
 
 ReportGuard::ReportGuard() {

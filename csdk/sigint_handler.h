@@ -24,8 +24,15 @@
 #define CSDK_SIGINT_HANDLER_H
 
 #include <Python.h>
+#include <signal.h>
+
+#include <atomic>
 
 namespace csdk {
+
+namespace sigint_state {
+extern std::atomic<bool> taken;  // the first Ctrl-C of a blocking call has come
+}  // namespace sigint_state
 
 // SIGINT taken for a blocking call on the main thread. The interpreter lock
 // must be held for begin() and end().
@@ -43,8 +50,9 @@ class InterruptCapture {
   // held back during a report is handed to the interpreter.
   bool end();
 
-  // Whether the first Ctrl-C has come. Any thread.
-  bool taken() const noexcept;
+  // Whether the first Ctrl-C has come while taken. Inline: read after every
+  // event of a blocking call.
+  bool taken() const noexcept { return active_ && sigint_state::taken.load(); }
 
  private:
   bool active_ = false;

@@ -16,4 +16,30 @@
 #define CSDK_THREAD_LOCAL __thread
 #endif
 
+namespace csdk {
+
+class BlockingCall;
+
+// What the module keeps for each thread, all read on every event: one
+// thread-local, so that an event looks it up once.
+struct ThreadState {
+  long delivery_depth;           // deliveries under way on this thread's stack
+  BlockingCall* innermost_call;  // the innermost blocking call, or null
+};
+
+namespace thread_state {
+extern CSDK_THREAD_LOCAL ThreadState here;
+}  // namespace thread_state
+
+// This thread's state. The reference stays valid for the thread's life, so
+// a caller keeps it: the empty asm hides where it came from, and the compiler
+// then reuses it instead of looking the thread-local up again at each use.
+inline ThreadState& this_thread() noexcept {
+  ThreadState* state = &thread_state::here;
+  asm("" : "+r"(state));
+  return *state;
+}
+
+}  // namespace csdk
+
 #endif  // CSDK_THREAD_LOCAL_H
