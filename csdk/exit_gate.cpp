@@ -55,9 +55,7 @@ PyObject* exit_hook(PyObject* previous, PyObject*) {
   if (!exit_asked) exit_asked = take_claimed_exit(&status);
   Ref result = previous ? Ref::steal(PyObject_CallObject(previous, nullptr)) : Ref::borrow(Py_None);
   if (!result || !exit_asked) return result.release();
-  Ref code = Ref::steal(PyInt_FromLong(status));
-  if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
-  return nullptr;
+  return exit_from_shutdown(status);
 }
 
 PyMethodDef exit_hook_def = {"close_event_gate", exit_hook, METH_NOARGS, nullptr};

@@ -1,5 +1,6 @@
 #include "process_exit.h"
 
+#include <frameobject.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "blocking_call.h"
 #include "exit_gate.h"
@@ -36,6 +38,7 @@ constexpr long kHandOffSliceMs = 100;
 constexpr int kWakeSignal = SIGURG;
 
 const char* const kThreadingModule = "threading";
+const char* const kThreadingExit = "_exitfunc";
 
 bool claim_exit(int status) {
   int expected = kNone;
@@ -54,10 +57,30 @@ void pause_ms(long ms) {
   nanosleep(&pause, nullptr);
 }
 
+// Whether the main thread runs the threading module's exit function, which
+// joins the non-daemon threads before the interpreter runs the exit
+// functions. The interpreter lock must be held.
+bool in_thread_shutdown() {
+  PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), kThreadingModule);
+  if (!threading || !PyModule_Check(threading)) return false;
+  PyObject* globals = PyModule_GetDict(threading);
+  for (PyFrameObject* frame = PyEval_GetFrame(); frame; frame = frame->f_back) {
+    if (frame->f_globals == globals &&
+        std::strcmp(PyString_AS_STRING(frame->f_code->co_name), kThreadingExit) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Runs on the main thread at its next bytecode. Inside a blocking call of
 // ours the call holds the exit and raises it when it ends, so the event
 // under way completes; elsewhere it is raised where the main thread stands.
 int take_exit_on_main(void*) {
+  // The main thread may already be on its way out, in the threading
+  // module's shutdown, where an exception is reported and dropped: the exit
+  // stays claimed for the shutdown hook, which runs next.
+  if (in_thread_shutdown()) return 0;
   int status;
   if (!take_claimed_exit(&status)) return 0;
   Ref code = Ref::steal(PyInt_FromLong(status));
@@ -117,6 +140,13 @@ bool wait_taken(long ms) {
   return exit_taken();
 }
 
+PyObject* threads_joined(PyObject*, PyObject*) {
+  Py_RETURN_NONE;
+}
+
+// Stands in for the threading module's shutdown function once it has run.
+PyMethodDef threads_joined_def = {"threads_joined", threads_joined, METH_NOARGS, nullptr};
+
 void flush_if_free(FILE* stream) {
   if (ftrylockfile(stream) != 0) return;  // held by a blocked thread
   fflush_unlocked(stream);
@@ -143,7 +173,12 @@ int system_exit_status() {
     }
   }
   if (!code || code.get() == Py_None) return 0;
-  if (PyInt_Check(code.get())) return static_cast<int>(PyInt_AsLong(code.get()));
+  if (PyInt_Check(code.get()) || PyLong_Check(code.get())) {
+    // As the interpreter: a long too large for a C long reads as -1.
+    const int status = static_cast<int>(PyInt_AsLong(code.get()));
+    if (PyErr_Occurred()) PyErr_Clear();
+    return status;
+  }
   PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
   if (err && err != Py_None) {
     if (PyFile_WriteObject(code.get(), err, Py_PRINT_RAW) < 0) PyErr_Clear();
@@ -184,6 +219,20 @@ void hand_exit_to_main() {
     exit_now(status);
   }
   if (woke) sigaction(kWakeSignal, &wake_previous, nullptr);
+}
+
+PyObject* exit_from_shutdown(int status) {
+  // Exiting again runs the threading module's shutdown a second time, which
+  // finds its main thread gone and prints a KeyError; the threads were
+  // joined by the first run, so the second is made to do nothing.
+  PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), kThreadingModule);
+  if (threading) {
+    Ref joined = Ref::steal(PyCFunction_NewEx(&threads_joined_def, nullptr, nullptr));
+    if (!joined || PyObject_SetAttrString(threading, "_shutdown", joined.get()) < 0) PyErr_Clear();
+  }
+  Ref code = Ref::steal(PyInt_FromLong(status));
+  if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
+  return nullptr;
 }
 
 void exit_now(int status) {

@@ -40,6 +40,12 @@ void hand_exit_to_main();
 // thread; touches nothing of the interpreter.
 bool take_claimed_exit(int* status);
 
+// Raises SystemExit(status) from the shutdown hook, for an exit that the
+// main thread did not take before it began to exit. The interpreter exits
+// again for it, as for a SystemExit raised by an exit handler. NULL with the
+// exception set. The interpreter lock must be held.
+PyObject* exit_from_shutdown(int status);
+
 // Ends the process now with `status`: shuts events out, flushes standard
 // output and standard error where their locks are free, and exits without
 // running anything else. Needs no interpreter lock.

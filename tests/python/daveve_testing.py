@@ -101,6 +101,22 @@ class Recorder(object):
         self.records.append(("warning", message))
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_SIGINT = 2
+_SIGACTION_SIZE = 152  # struct sigaction on x86-64 glibc
+
+
+def sigint_action():
+    """SIGINT's C-level action as the kernel holds it: the handler, the mask
+    (the kernel's 64 signals), the flags and the restorer, as raw bytes, so
+    that two reads compare equal when nothing changed it. The rest of the C
+    library's mask is not the kernel's and is left out."""
+    buf = ctypes.create_string_buffer(_SIGACTION_SIZE)
+    if _LIBC.sigaction(_SIGINT, None, buf) != 0:
+        raise OSError(ctypes.get_errno(), "sigaction")
+    return buf.raw[0:16] + buf.raw[136:152]
+
+
 def scale(count):
     """Scales a repeat count by DAVEVE_TEST_SCALE (lowered under sanitizers)."""
     factor = float(os.environ.get("DAVEVE_TEST_SCALE", "1"))
