@@ -123,17 +123,18 @@ def scale(count):
     return max(1, int(count * factor))
 
 
-def run_python(code, env=None, timeout=300):
+def run_python(code, env=None, timeout=300, stdin=None):
     """Runs code in a fresh interpreter with the built package importable.
     Returns (returncode, stdout, stderr). A child still running after
     `timeout` seconds is killed (its return code is then negative), so a
-    hang fails the test instead of stalling the run."""
+    hang fails the test instead of stalling the run. `stdin` is the child's
+    standard input (a file descriptor or file), the parent's by default."""
     environ = dict(os.environ)
     environ["PYTHONPATH"] = os.pathsep.join(
         [PYTHONPATH, os.path.dirname(os.path.abspath(__file__))])
     if env:
         environ.update(env)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=stdin, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=environ)
     killer = threading.Timer(timeout, proc.kill)
     killer.start()

@@ -1,6 +1,7 @@
 """Process exit while events arrive: no crash, no receiver run against a torn
-down interpreter, and a SystemExit raised on a thread other than the main one
-ends the process quietly with the status it asks for."""
+down interpreter, and a SystemExit raised on a thread with no Python caller
+ends the process as a sys.exit on the main thread would, with the status
+Python gives it."""
 import os
 import unittest
 
@@ -11,6 +12,7 @@ from daveve_testing import run_python, scale
 # runs of each SystemExit case.
 EXITS = int(os.environ.get("DAVEVE_STRESS_EXITS") or scale(12))
 SYSTEM_EXITS = int(os.environ.get("DAVEVE_STRESS_SYSTEM_EXITS") or scale(3))
+RACING_EXITS = int(os.environ.get("DAVEVE_STRESS_SYSTEM_EXITS") or scale(5))
 CHILD_SECONDS = 120
 
 # The receiver tells a late event by its module namespace, cleared to None
@@ -156,6 +158,145 @@ class SystemExitOffTheMainThreadTest(unittest.TestCase):
                     rc, out, err = run_python(code, timeout=CHILD_SECONDS)
                     label = (source_name, case, attempt)
                     self.assertEqual((status, "buffered atexit", err_text), (rc, out, err), label)
+
+
+# A receiver that asks for an exit at the 5th event it sees on the main
+# thread (on_main) or on other threads.
+FEED_EXIT = [
+    "import atexit, os, sys, threading, time",
+    "from daveve.csdk import c_sdk",
+    "from daveve_testing import sim",
+    "atexit.register(lambda: os.write(1, 'atexit\\n'))",
+    "import thread",
+    "main_ident = thread.get_ident()",
+    "seen = [0]",
+    "def receive(t, d):",
+    "    if (thread.get_ident() == main_ident) != {on_main}:",
+    "        return  # counts the events of one thread only",
+    "    seen[0] += 1",
+    "    if seen[0] == 5:",
+    "        raise SystemExit({code})",
+    "c_sdk.py_zqi_set_data_callback(receive)",
+    "c_sdk.py_zqi_set_timer(1)",
+    "assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0",
+]
+
+
+class HandedExitTest(unittest.TestCase):
+    """The exit goes to the main thread, which unwinds as Python does; only a
+    main thread blocked in a C call is ended from the delivering thread."""
+
+    def test_the_main_thread_takes_the_exit_wherever_it_waits(self):
+        # A long sleep is cut short; a busy loop notices at its next bytecode.
+        waits = [
+            ("sleeping", "time.sleep(60)"),
+            ("busy", "while True: pass"),
+            ("in py_zqi_run", "c_sdk.py_zqi_run()"),
+        ]
+        for name, wait in waits:
+            code = "\n".join(FEED_EXIT + [
+                "sys.stdout.write('buffered ')",
+                "assert c_sdk.py_zqi_start() == 0",
+                "try:",
+                "    " + wait,
+                "finally:",
+                "    c_sdk.py_zqi_stop()",
+                "    print 'finally', seen[0] >= 5",
+            ]).format(code=7, on_main=False)
+            rc, out, err = run_python(code, timeout=CHILD_SECONDS)
+            self.assertEqual((7, "buffered finally True\natexit\n", ""), (rc, out, err), name)
+
+    def test_a_main_thread_blocked_in_a_c_call_is_ended_quickly_and_never_hangs(self):
+        # Reading stdin holds its stream's lock: the quick exit must not wait
+        # for it, and flushes standard output, whose lock is free.
+        blocked = [
+            ("readline", "sys.stdin.readline()"),
+            ("raw_input", "raw_input()"),
+            ("read", "sys.stdin.read()"),
+            ("for line in stdin", "for line in sys.stdin: pass"),
+            ("lock", "l = threading.Lock(); l.acquire(); l.acquire()"),
+        ]
+        for name, statement in blocked:
+            code = "\n".join(FEED_EXIT + [
+                "sys.stdout.write('buffered')",
+                "assert c_sdk.py_zqi_start() == 0",
+                statement,
+            ]).format(code=7, on_main=False)
+            # stdin: a pipe that stays open, with nothing to read.
+            read_end, write_end = os.pipe()
+            try:
+                rc, out, err = run_python(code, timeout=CHILD_SECONDS, stdin=read_end)
+            finally:
+                os.close(read_end)
+                os.close(write_end)
+            self.assertEqual((7, "buffered", ""), (rc, out, err), name)
+
+
+def python_exit(code_text):
+    """(status, stderr) of a plain interpreter raising SystemExit(code)."""
+    return run_python("raise SystemExit(%s)" % code_text, timeout=CHILD_SECONDS)[::2]
+
+
+class ExitStatusTest(unittest.TestCase):
+
+    CODES = ["7", "5L", "2 ** 70", "2 ** 31 + 3", "-1", "True", "None", "'goodbye'",
+             "SystemExit(3)"]
+
+    def test_statuses_are_pythons_on_the_feed_thread_and_inside_py_zqi_run(self):
+        sources = [
+            ("feed thread", ["assert c_sdk.py_zqi_start() == 0", "while True: time.sleep(0.01)"]),
+            ("main in py_zqi_run", ["c_sdk.py_zqi_run()"]),
+        ]
+        for code_text in self.CODES:
+            expected = python_exit(code_text)
+            for name, lines in sources:
+                code = "\n".join(FEED_EXIT + lines).format(code=code_text,
+                                                         on_main=name.startswith("main"))
+                rc, out, err = run_python(code, timeout=CHILD_SECONDS)
+                label = (code_text, name)
+                self.assertEqual(expected, (rc, err), label)
+                self.assertEqual("atexit\n", out, label)
+
+
+class RacingExitsTest(unittest.TestCase):
+    """One exit only: the first wins, the atexit handlers run once, and an
+    exit asked while the main thread is already leaving gives its status, as
+    a SystemExit raised by an exit handler does."""
+
+    RACES = [
+        # (case, receiver's exit, main thread's end, allowed statuses)
+        ("two threads at once",
+         "raise SystemExit(7 if t == 'tick' else 8)",
+         ["threading.Thread(target=sim.emit_threads, args=(2, 200, 'seq', 'x')).start()",
+          "while True: time.sleep(0.001)"], (7, 8)),
+        ("while the main thread returns", "raise SystemExit(7)",
+         ["while seen[0] < 3: pass"], (7,)),
+        ("while the main thread exits", "raise SystemExit(7)",
+         ["while seen[0] < 3: pass", "sys.exit(4)"], (4, 7)),
+    ]
+
+    def test_racing_exits(self):
+        for case, exit_statement, ending, statuses in self.RACES:
+            code = "\n".join([
+                "import atexit, os, sys, threading, time",
+                "from daveve.csdk import c_sdk",
+                "from daveve_testing import sim",
+                "atexit.register(lambda: os.write(1, 'atexit\\n'))",
+                "seen = [0]",
+                "def receive(t, d):",
+                "    seen[0] += 1",
+                "    if seen[0] >= 3:",
+                "        " + exit_statement,
+                "c_sdk.py_zqi_set_data_callback(receive)",
+                "c_sdk.py_zqi_set_timer(0)",
+                "assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0",
+                "assert c_sdk.py_zqi_start() == 0",
+            ] + ending)
+            for attempt in range(RACING_EXITS):
+                rc, out, err = run_python(code, timeout=CHILD_SECONDS)
+                label = (case, attempt, rc, err[-2000:])
+                self.assertIn(rc, statuses, label)
+                self.assertEqual(("atexit\n", ""), (out, err), label)
 
 
 if __name__ == "__main__":
