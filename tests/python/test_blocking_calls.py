@@ -99,6 +99,93 @@ class CtrlCTest(unittest.TestCase):
         self.assertEqual((0, "KeyboardInterrupt('from the receiver',) 3\n", ""), (rc, out, err))
 
 
+class FirstAndSecondCtrlCTest(unittest.TestCase):
+    """With Python's default SIGINT handler, the first Ctrl-C lets the event
+    under way complete and ends the call; a second one interrupts the
+    callable where it stands."""
+
+    def run_child(self, receiver_lines, call, signals):
+        code = "\n".join(PRELUDE + [
+            "from daveve_testing import sim, sigint_action",
+            "action = sigint_action()",
+            "log = []",
+        ] + receiver_lines + feed_lines(5, "receive") + [
+            "def interrupt():",
+            "    while not log:",
+            "        time.sleep(0.005)",
+            "    for delay in %r:" % (signals,),
+            "        time.sleep(delay)",
+            "        os.kill(os.getpid(), signal.SIGINT)",
+            "threading.Thread(target=interrupt).start()",
+            "try:",
+            "    " + call,
+            "    print 'returned'",
+            "except KeyboardInterrupt:",
+            "    print 'interrupted'",
+            "print ' '.join(log), signal.getsignal(signal.SIGINT) is signal.default_int_handler,",
+            "print sigint_action() == action",
+        ])
+        return run_python(code, timeout=CHILD_SECONDS)
+
+    # A callable that takes 0.2 s in small sleeps, as a recorder writing an
+    # event would: a signal landing in it must not cut it.
+    SLOW = [
+        "def receive(t, d):",
+        "    log.append('begin')",
+        "    for _ in range(20):",
+        "        time.sleep(0.01)",
+        "    log.append('end')",
+    ]
+
+    def test_first_ctrl_c_lets_the_event_finish(self):
+        for call in ("c_sdk.py_zqi_run()",
+                     "[sim.queue('tick', 'x') for _ in range(3)] and c_sdk.zqi_poll()"):
+            rc, out, err = self.run_child(self.SLOW, call, [0.05])
+            if "poll" in call:
+                expected = "interrupted\nbegin end begin end begin end True True\n"
+            else:
+                expected = "interrupted\nbegin end True True\n"
+            self.assertEqual((0, expected, ""), (rc, out, err), call)
+
+    def test_second_ctrl_c_interrupts_a_stuck_callable(self):
+        stuck = [
+            "def receive(t, d):",
+            "    log.append('stuck')",
+            "    while True:",
+            "        time.sleep(0.01)",
+        ]
+        rc, out, err = self.run_child(stuck, "c_sdk.py_zqi_run()", [0.05, 0.2])
+        self.assertEqual((0, "interrupted\nstuck True True\n", ""), (rc, out, err))
+
+    def test_failing_events_leave_sigint_as_it_was(self):
+        # Every failure is reported on the main thread; SIGINT's handler is
+        # never swapped through signal.signal (which turns SA_RESTART off),
+        # and its C-level action, flags and mask included, is the same after.
+        code = "\n".join(PRELUDE + [
+            "from daveve_testing import sim, sigint_action",
+            "signal.siginterrupt(signal.SIGINT, False)",  # SA_RESTART on
+            "action = sigint_action()",
+            "swaps = []",
+            "real_signal = signal.signal",
+            "signal.signal = lambda *a: swaps.append(a) or real_signal(*a)",
+            "n = [0]",
+            "def receive(t, d):",
+            "    n[0] += 1",
+            "    if n[0] == 50:",
+            "        c_sdk.py_zqi_stop()",
+            "    raise ValueError('bad')",
+        ] + feed_lines(0, "receive") + [
+            "c_sdk.py_zqi_run()",
+            "[sim.queue('tick', 'x') for _ in range(50)]",
+            "c_sdk.zqi_poll()",
+            "sim.emit('tick', 'x', 1)",
+            "print n[0], swaps, sigint_action() == action",
+        ])
+        rc, out, err = run_python(code, timeout=CHILD_SECONDS)
+        self.assertEqual((0, "101 [] True\n"), (rc, out), err[-2000:])
+        self.assertEqual(101, err.count("ValueError: bad\n"))
+
+
 class PollInterruptTest(ModuleTestCase):
 
     def test_poll_delivers_every_queued_event_then_raises(self):
