@@ -21,9 +21,9 @@
 extern "C" {
 #endif
 
-/** Forgets scripts, recorded calls, queued events, subscriptions, settings and
- *  the simulated clock, and asks any feed to end without waiting for it; the
- *  registered callback stays registered. */
+/** Forgets scripts, recorded calls, queued events, subscriptions, settings,
+ *  options and the simulated clock, and asks any feed to end without waiting
+ *  for it; the registered callback stays registered. */
 DEVADEDAV_SIM_API void sim_reset(void);
 
 /** Makes zqi_ function @p func record its call and return @p status without
@@ -74,6 +74,20 @@ DEVADEDAV_SIM_API int sim_wait_idle(int timeout_ms);
 /** As sim_emit_threads with message type "seq" and payload "<thread>:<n>",
  *  both counted from 0. */
 DEVADEDAV_SIM_API int sim_emit_numbered(int threads, int events_per_thread);
+
+/** Switches the library to a behaviour a vendor library may have (non-zero
+ *  @p value: on; 0: off; all off after sim_reset); 0, or -1 for an unknown or
+ *  NULL @p name.
+ *  - "stop_waits": zqi_stop, on a thread not inside a feed's callback,
+ *    returns only once no feed callback (feed thread or zqi_run loop) begun
+ *    before it is still running, and none begins after it; inside a feed's
+ *    callback it returns at once. It waits with no time limit: a callback
+ *    that needs a lock the caller holds never returns.
+ *  - "silent": the feeds (feed thread and zqi_run) deliver no tick or bar,
+ *    as while the market is closed, and the simulated clock stands still
+ *    until the option ends; zqi_run still runs until stopped (or the last
+ *    subscription goes) and delivers queued events, as zqi_poll does. */
+DEVADEDAV_SIM_API int sim_set_option(const char* name, int value);
 
 #ifdef __cplusplus
 }

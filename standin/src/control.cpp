@@ -74,4 +74,8 @@ int sim_emit_numbered(int threads, int events_per_thread) {
   return Guarded(-1, [=](Simulator& s) { return s.EmitNumbered(threads, events_per_thread); });
 }
 
+int sim_set_option(const char* name, int value) {
+  return Guarded(-1, [=](Simulator& s) { return s.SetOption(name, value); });
+}
+
 }  // extern "C"

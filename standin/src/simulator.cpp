@@ -27,11 +27,12 @@ char kEmptyAnswer[1] = {'\0'};
 Simulator* instance = nullptr;
 
 // Feed loops (feed thread or zqi_run) running on this thread; nested loops
-// count each. After a fork from inside a callback, these are the only loops
-// the child has. Initial-exec: a few bytes of the static TLS reserve that
-// glibc keeps for libraries loaded later, read without a call into the
-// dynamic loader (whose dynamic TLS the sanitizers' leak scan mis-reads on
-// this glibc).
+// count each. A loop calls out only through its callback, so while the
+// host's code runs here each of them is inside one. After a fork from inside
+// a callback, these are the only loops the child has. Initial-exec: a few
+// bytes of the static TLS reserve that glibc keeps for libraries loaded
+// later, read without a call into the dynamic loader (whose dynamic TLS the
+// sanitizers' leak scan mis-reads on this glibc).
 thread_local int loops_here __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
@@ -56,6 +57,36 @@ class Simulator::FeedExit {
  private:
   Simulator& sim_;
   std::unique_lock<std::mutex>& lock_;
+};
+
+// Lets mu_ go for a call of the callback and takes it again, exceptions
+// included. A feed's callback counts as under way from its last stop check
+// until mu_ is held again after it; the last one begun before a stop wakes
+// the stops waiting for it.
+class Simulator::Delivery {
+ public:
+  Delivery(Simulator& sim, std::unique_lock<std::mutex>& lock, bool feed)
+      : sim_(sim), lock_(lock), feed_(feed), stops_(sim.stops_) {
+    if (feed_) ++sim_.under_way_;
+    lock_.unlock();
+  }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() {
+    if (!lock_.owns_lock()) lock_.lock();
+    if (!feed_) return;
+    if (stops_ == sim_.stops_) {
+      --sim_.under_way_;
+    } else if (--sim_.under_way_at_stop_ == 0) {
+      sim_.done_.notify_all();
+    }
+  }
+
+ private:
+  Simulator& sim_;
+  std::unique_lock<std::mutex>& lock_;
+  const bool feed_;
+  const std::uint64_t stops_;  // stops requested before the call
 };
 
 Simulator& Simulator::Get() {
@@ -91,19 +122,26 @@ void Simulator::AfterForkInChild() {
 }
 
 // Only the forking thread exists here, and it holds mu_. No other thread
-// will ever unlock mu_ or leave a wait on wake_ or idle_, so all three are
+// will ever unlock mu_ or leave a wait on a condition variable, so all are
 // made anew in place (never destroyed: destroying a condition variable
 // waits for its waiters).
 void Simulator::ResetInChild() {
   new (&mu_) std::mutex;
   new (&wake_) std::condition_variable;
   new (&idle_) std::condition_variable;
+  new (&done_) std::condition_variable;
   // No feed thread exists. A feed loop still on this thread (a fork from
   // inside its callback) ends after the current event; a zqi_run loop on
   // it goes on, as the caller of zqi_run expects.
   feed_started_ = false;
   ++feed_generation_;
   busy_feeds_ = loops_here;
+  // Likewise the only callbacks under way are this thread's, one for each
+  // of its loops; counted as begun before a stop, as the child starts
+  // stopped, so that a stop in the child waits for them and nothing else.
+  ++stops_;
+  under_way_ = 0;
+  under_way_at_stop_ = loops_here;
 }
 
 const Simulator::Answer* Simulator::HandOut(Fn fn) {
@@ -142,7 +180,8 @@ int Simulator::Poll() {
   Begin(Fn::kPoll);
   int status;
   if (Scripted(Fn::kPoll, &status)) return status;
-  return DeliverQueued(lock, [] { return false; });
+  auto never = [] { return false; };  // zqi_stop does not end a poll
+  return DeliverQueued(lock, never, /*feed=*/false);
 }
 
 const char* Simulator::Strerror(int status) {
@@ -165,6 +204,7 @@ int Simulator::SetEventCallback(zqi_event_callback_pb_t callback) {
   Begin(Fn::kSetEventCallback);
   // Registered even when the result is scripted.
   callback_ = callback;
+  wake_.notify_all();  // a silent zqi_run may now deliver its queue
   int status = kSuccess;
   Scripted(Fn::kSetEventCallback, &status);
   return status;
@@ -223,7 +263,7 @@ int Simulator::Run() {
   ++busy_feeds_;
   FeedExit exit(*this, lock);
   auto stopped = [this, generation] { return run_generation_ != generation; };
-  DeliverQueued(lock, stopped);
+  DeliverQueued(lock, stopped, /*feed=*/true);
   RunFeed(lock, stopped, /*is_run=*/true);
   return kSuccess;
 }
@@ -250,16 +290,24 @@ int Simulator::Start() {
 }
 
 int Simulator::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Begin(Fn::kStop);
   int status;
   if (Scripted(Fn::kStop, &status)) return status;
-  // Only asks: a feed thread may be inside the callback, waiting for a lock
-  // that our caller holds.
   feed_started_ = false;
   ++feed_generation_;
   ++run_generation_;
+  under_way_at_stop_ += under_way_;
+  under_way_ = 0;
+  ++stops_;
   wake_.notify_all();
+  // By default only asks: a feed thread may be inside the callback, waiting
+  // for a lock that our caller holds. A library that joins its thread
+  // waits, but not from inside a feed's callback: it would wait for itself,
+  // or for another thread's callback that waits for this one.
+  if (stop_waits_ && loops_here == 0) {
+    done_.wait(lock, [this] { return under_way_at_stop_ == 0; });
+  }
   return kSuccess;
 }
 
@@ -330,6 +378,7 @@ int Simulator::Unsubscribe(const char* symbols, const char* frequency) {
   std::int64_t bar_seconds;
   if (!ParseFrequency(frequency, &bar_seconds)) return kInvalidFrequency;
   market_.Unsubscribe(names, frequency);
+  wake_.notify_all();  // a silent zqi_run ends with the last subscription
   return kSuccess;
 }
 
@@ -376,17 +425,18 @@ int Simulator::CurrentPb(const char* symbols, const char* fields, void** res, in
 // ---- delivery --------------------------------------------------------------
 
 template <typename Stopped>
-int Simulator::DeliverQueued(std::unique_lock<std::mutex>& lock, Stopped stopped) {
+int Simulator::DeliverQueued(std::unique_lock<std::mutex>& lock, Stopped stopped, bool feed) {
   int delivered = 0;
   while (!stopped() && callback_ != nullptr && !queue_.empty()) {
     Event event = std::move(queue_.front());
     queue_.pop_front();
     const zqi_event_callback_pb_t callback = callback_;
-    lock.unlock();
-    callback(event.type_null ? nullptr : event.type.c_str(),
-             event.data_null ? nullptr : event.data.data(), event.len);
+    {
+      Delivery delivery(*this, lock, feed);
+      callback(event.type_null ? nullptr : event.type.c_str(),
+               event.data_null ? nullptr : event.data.data(), event.len);
+    }
     ++delivered;
-    lock.lock();
     last_delivered_ = std::move(event);
   }
   return delivered;
@@ -396,24 +446,35 @@ template <typename Stopped>
 void Simulator::RunFeed(std::unique_lock<std::mutex>& lock, Stopped stopped, bool is_run) {
   std::vector<FeedEvent> due;
   std::string payload;  // the event being delivered; valid until the next one
+  // What a silent feed waits for: anything that gives it work or ends it.
+  auto wakes_silent = [&] {
+    return stopped() || !silent_ ||
+           (is_run && (!market_.HasSubscriptions() || (callback_ != nullptr && !queue_.empty())));
+  };
   while (!stopped() && (!is_run || market_.HasSubscriptions())) {
-    if (is_run) DeliverQueued(lock, stopped);
+    if (is_run) DeliverQueued(lock, stopped, /*feed=*/true);
+    if (silent_) {
+      // A closed market: no interval passes and nothing is due.
+      wake_.wait(lock, wakes_silent);
+      continue;
+    }
     due.clear();
     market_.Advance(&due);
     for (const FeedEvent& event : due) {
       if (stopped()) return;
+      if (silent_) break;
       if (callback_ == nullptr) continue;
       lock.unlock();
       Serialize(event, &payload);
       lock.lock();
-      // Checked again right before the call: a stop requested while the
-      // payload was built ends the feed before this event.
+      // Checked again right before the call: a stop requested (or silence
+      // begun) while the payload was built ends the feed before this event.
       if (stopped()) return;
+      if (silent_) break;
       const zqi_event_callback_pb_t callback = callback_;
       if (callback == nullptr) continue;
-      lock.unlock();
+      Delivery delivery(*this, lock, /*feed=*/true);
       callback(MessageType(event), payload.data(), static_cast<int>(payload.size()));
-      lock.lock();
     }
     if (timer_ms_ > 0) {
       wake_.wait_for(lock, std::chrono::milliseconds(timer_ms_), stopped);
@@ -467,6 +528,8 @@ void Simulator::Reset() {
   timer_ms_ = kDefaultTimerMs;
   queue_.clear();
   market_.Reset();
+  stop_waits_ = false;
+  silent_ = false;
   feed_started_ = false;
   ++feed_generation_;
   ++run_generation_;
@@ -553,6 +616,7 @@ int Simulator::Queue(const char* msg_type, const void* data, int len) {
   event.len = len;
   std::lock_guard<std::mutex> lock(mu_);
   queue_.push_back(std::move(event));
+  wake_.notify_all();  // a silent zqi_run delivers it now
   return static_cast<int>(queue_.size());
 }
 
@@ -638,6 +702,22 @@ int Simulator::WaitIdle(int timeout_ms) {
   const bool idle = idle_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
                                    [this] { return busy_feeds_ == 0; });
   return idle ? 0 : -1;
+}
+
+int Simulator::SetOption(const char* name, int value) {
+  if (name == nullptr) return -1;
+  bool Simulator::*option;
+  if (std::strcmp(name, "stop_waits") == 0) {
+    option = &Simulator::stop_waits_;
+  } else if (std::strcmp(name, "silent") == 0) {
+    option = &Simulator::silent_;
+  } else {
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  this->*option = value != 0;
+  wake_.notify_all();  // a silent feed resumes at once
+  return 0;
 }
 
 }  // namespace devadedav

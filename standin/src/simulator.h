@@ -6,9 +6,12 @@
 //  - mu_ is never held while the event callback runs; every delivery path
 //    copies what it needs, unlocks, calls, and locks again.
 //  - Nothing ever joins or waits for a feed thread, except sim_wait_idle,
-//    which the host calls with its own lock released. Feed threads are
-//    detached and the one Simulator is never destroyed, so a thread still
-//    finishing an event at process exit touches live memory.
+//    which the host calls with its own lock released, and zqi_stop under the
+//    "stop_waits" option, which waits (on a condition variable of mu_) for
+//    the feed callbacks under way on other threads, as a vendor library that
+//    joins its thread would. Feed threads are detached and the one Simulator
+//    is never destroyed, so a thread still finishing an event at process exit
+//    touches live memory.
 //  - A buffer handed out stays alive until the next call of the function
 //    that handed it out: each such function owns a slot here.
 //  - fork() never copies a held mu_ into the child: handlers registered
@@ -18,9 +21,10 @@
 //    only the forking thread exists, re-creates mu_ and the condition
 //    variables, whose other waiters are gone, and starts stopped: any feed
 //    thread's loop is moot, and only the forking thread's own loops (a fork
-//    from inside a callback) stay counted as busy, so sim_wait_idle never
-//    waits for a thread that is not there. Everything else is kept: the
-//    child is a copy.
+//    from inside a callback) stay counted as busy, and only their callbacks
+//    as under way, so neither sim_wait_idle nor a waiting zqi_stop ever
+//    waits for a thread that is not there. Everything else, options
+//    included, is kept: the child is a copy.
 #ifndef DEVADEDAV_SIMULATOR_H
 #define DEVADEDAV_SIMULATOR_H
 
@@ -78,6 +82,7 @@ class Simulator {
                   int len);
   int EmitNumbered(int threads, int events_per_thread);
   int WaitIdle(int timeout_ms);
+  int SetOption(const char* name, int value);
 
  private:
   Simulator() = default;
@@ -129,6 +134,7 @@ class Simulator {
   };
 
   class FeedExit;
+  class Delivery;
 
   // With mu_ held: counts a call of fn and returns its record.
   Record& Begin(Fn fn) {
@@ -146,9 +152,10 @@ class Simulator {
   const Answer* HandOut(Fn fn);
 
   // Delivers queued events until the queue is empty, no callback is
-  // registered or stopped() holds. Locks and unlocks `lock` (on mu_).
+  // registered or stopped() holds. Locks and unlocks `lock` (on mu_). A
+  // feed's (zqi_run's) deliveries count as under way for a waiting stop.
   template <typename Stopped>
-  int DeliverQueued(std::unique_lock<std::mutex>& lock, Stopped stopped);
+  int DeliverQueued(std::unique_lock<std::mutex>& lock, Stopped stopped, bool feed);
   // Runs the feed until stopped() holds (and, for zqi_run, while a
   // subscription exists). Locks and unlocks `lock` (on mu_).
   template <typename Stopped>
@@ -160,8 +167,9 @@ class Simulator {
   static AnswerPtr MakeAnswer(const void* data, int len, bool text);
 
   std::mutex mu_;
-  std::condition_variable wake_;  // a stop request, for feeds waiting out an interval
+  std::condition_variable wake_;  // a stop request, or work for a silent feed
   std::condition_variable idle_;  // busy_feeds_ went down
+  std::condition_variable done_;  // under_way_at_stop_ went down to 0
 
   zqi_event_callback_pb_t callback_ = nullptr;
   Record records_[kFnCount];
@@ -192,6 +200,17 @@ class Simulator {
   std::uint64_t feed_generation_ = 0;
   std::uint64_t run_generation_ = 0;
   int busy_feeds_ = 0;  // feed threads alive plus zqi_run loops running
+
+  // Feed callbacks under way (past their last stop check, not yet back),
+  // split at the last zqi_stop: a stop waits only for those begun before
+  // it, never for those of a feed started after it.
+  std::uint64_t stops_ = 0;
+  int under_way_ = 0;          // begun since the last stop
+  int under_way_at_stop_ = 0;  // begun before it
+
+  // Vendor behaviours, each off unless a test asks (sim_set_option).
+  bool stop_waits_ = false;  // zqi_stop waits for the callbacks under way
+  bool silent_ = false;      // the feeds deliver nothing; the clock stands still
 };
 
 }  // namespace devadedav

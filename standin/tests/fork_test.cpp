@@ -58,6 +58,7 @@ enum Step : int {
   kRun,
   kContinuedRun,  // used by the fork from inside a zqi_run callback
   kInheritedFeedEnds,
+  kStopWaited,
   kChildKilled = 100,
 };
 
@@ -85,6 +86,8 @@ const char* StepName(int step) {
       return "the zqi_run loop did not go on in the child";
     case kInheritedFeedEnds:
       return "the feed loop inherited by the child did not end";
+    case kStopWaited:
+      return "zqi_stop in the child did not wait for the inherited callback";
     default:
       return "unknown step";
   }
@@ -348,6 +351,81 @@ TEST_F(Fork, ChildForkedInsideAFeedThreadCallbackStartsStopped) {
         if (step == kAllPassed) step = ChildChecks();
         _exit(step);
       }).detach();
+      return;
+    }
+    g_child_pid = forked.pid;
+    g_child_fd = forked.fd;
+    forked_signal->Set();
+  };
+  ASSERT_EQ(0, zqi_start());
+  ASSERT_TRUE(forked.Wait());
+  Child child;
+  child.pid = g_child_pid;
+  child.fd = g_child_fd;
+  EXPECT_EQ("", Await(child));
+  ExpectParentFeedGoesOn(10);
+}
+
+TEST_F(Fork, ChildOfAProcessWhoseStopWaitsForTheFeed) {
+  // The parent's stop waits for its feed thread, parked inside the
+  // callback: the child has neither, and its own stops (the option is
+  // carried over) wait for its own feed alone.
+  ASSERT_EQ(0, sim_set_option("stop_waits", 1));
+  ASSERT_EQ(0, zqi_set_timer(0));
+  static Signal* inside;
+  static Signal* release;
+  Signal inside_signal, release_signal;
+  inside = &inside_signal;
+  release = &release_signal;
+  g_hook = [](long n) {
+    if (n != 3) return;
+    inside->Set();
+    release->Wait();
+  };
+  ASSERT_EQ(0, zqi_start());
+  ASSERT_TRUE(inside->Wait());
+  const int stops = sim_calls("zqi_stop");
+  std::thread stopper([] { zqi_stop(); });
+  const bool waiting = AwaitCalls("zqi_stop", stops + 1);
+  const std::string outcome = waiting ? Await(ForkChild([] { return ChildChecks(); })) : "";
+  release->Set();
+  stopper.join();
+  EXPECT_TRUE(waiting) << "zqi_stop was not called";
+  EXPECT_EQ("", outcome);
+  EXPECT_EQ(0, sim_wait_idle(kPatienceMs));
+  EXPECT_EQ(3, g_events.load()) << "the feed delivered after the stop";
+}
+
+std::atomic<bool> g_callback_left{false};
+
+TEST_F(Fork, ChildForkedInsideAFeedThreadCallbackStopsAfterIt) {
+  // With the option on, a stop in the child waits for the callback its
+  // forking thread is inside, and then returns: it waits for no callback
+  // of the parent's.
+  ASSERT_EQ(0, sim_set_option("stop_waits", 1));
+  ASSERT_EQ(0, zqi_set_timer(0));
+  Signal forked;
+  static Signal* forked_signal;
+  forked_signal = &forked;
+  g_callback_left = false;
+  g_hook = [](long n) {
+    if (n != 3) return;
+    const Child forked = ForkWithPipe();
+    if (forked.pid == 0) {
+      g_hook = nullptr;
+      const int stops = sim_calls("zqi_stop");
+      std::thread([] {
+        int step = kAllPassed;
+        if (zqi_stop() != 0 || !g_callback_left) step = kStopWaited;
+        if (step == kAllPassed && (sim_wait_idle(kPatienceMs) != 0 || g_events != 3)) {
+          step = kInheritedFeedEnds;
+        }
+        if (step == kAllPassed) step = ChildChecks();
+        _exit(step);
+      }).detach();
+      // The callback ends only once the stop waits for it.
+      AwaitCalls("zqi_stop", stops + 1);
+      g_callback_left = true;
       return;
     }
     g_child_pid = forked.pid;

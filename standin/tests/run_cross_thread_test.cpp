@@ -3,8 +3,6 @@
 // it calls back, so every call goes through, and zqi_stop ends the run.
 #include <future>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "sim_fixture.h"
 
@@ -12,15 +10,6 @@ namespace simtest {
 namespace {
 
 using RunCrossThread = SimTest;
-
-// zqi_run on a thread of its own, detached, so that a run that does not end
-// fails the test rather than holding it up.
-std::future<int> RunElsewhere() {
-  std::packaged_task<int()> task([] { return zqi_run(); });
-  std::future<int> status = task.get_future();
-  std::thread(std::move(task)).detach();
-  return status;
-}
 
 // Calls from this thread while a run goes on elsewhere; each must return.
 void UseTheLibrary() {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace simtest {
 
@@ -49,9 +50,9 @@ std::size_t Recorder::Count() {
   return events_.size();
 }
 
-bool Recorder::WaitFor(std::size_t n) {
+bool Recorder::WaitFor(std::size_t n, std::chrono::milliseconds patience) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, kPatience, [&] { return events_.size() >= n; });
+  return cv_.wait_for(lock, patience, [&] { return events_.size() >= n; });
 }
 
 void Signal::Set() {
@@ -85,6 +86,22 @@ void SimTest::TearDown() {
   sim_reset();
   EXPECT_EQ(0, sim_wait_idle(5000)) << "a feed outlived the test";
   recorder().SetHook(nullptr);
+}
+
+std::future<int> RunElsewhere() {
+  std::packaged_task<int()> task([] { return zqi_run(); });
+  std::future<int> status = task.get_future();
+  std::thread(std::move(task)).detach();
+  return status;
+}
+
+bool AwaitCalls(const char* func, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (sim_calls(func) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 std::vector<Delivered> RunFor(std::size_t n) {

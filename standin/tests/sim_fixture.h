@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,8 +51,8 @@ class Recorder {
   void SetHook(Hook hook);
   std::vector<Delivered> Events();
   std::size_t Count();
-  // Waits until at least n events were recorded; false after kPatience.
-  bool WaitFor(std::size_t n);
+  // Waits until at least n events were recorded; false after `patience`.
+  bool WaitFor(std::size_t n, std::chrono::milliseconds patience = kPatience);
 
  private:
   std::mutex mu_;
@@ -90,6 +91,15 @@ class SimTest : public ::testing::Test {
     });
   }
 };
+
+// zqi_run on a thread of its own, detached, so that a run that does not end
+// fails the test rather than holding it up.
+std::future<int> RunElsewhere();
+
+// Until sim_calls(func) reaches n; false after kPatience. A call is counted
+// under the library's lock, which it keeps until it returns or waits, so a
+// call seen counted is past its start. Polls: nothing signals a count.
+bool AwaitCalls(const char* func, int n);
 
 // Runs the feed with zqi_run on this thread until n more events arrived,
 // then stops it from the callback; returns those events.

@@ -31,6 +31,7 @@ def _load():
                                             ctypes.c_char_p, ctypes.c_int]),
         "sim_wait_idle": (ctypes.c_int, [ctypes.c_int]),
         "sim_emit_numbered": (ctypes.c_int, [ctypes.c_int, ctypes.c_int]),
+        "sim_set_option": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
     }
     for name, (restype, argtypes) in sigs.items():
         fn = getattr(lib, name)
@@ -83,6 +84,9 @@ class Sim(object):
 
     def emit_numbered(self, threads, per_thread):
         return self.lib.sim_emit_numbered(threads, per_thread)
+
+    def set_option(self, name, value):
+        return self.lib.sim_set_option(name, value)
 
 
 sim = Sim()
