@@ -29,11 +29,16 @@ Simulator* instance = nullptr;
 // Feed loops (feed thread or zqi_run) running on this thread; nested loops
 // count each. A loop calls out only through its callback, so while the
 // host's code runs here each of them is inside one. After a fork from inside
-// a callback, these are the only loops the child has. Initial-exec: a few
-// bytes of the static TLS reserve that glibc keeps for libraries loaded
-// later, read without a call into the dynamic loader (whose dynamic TLS the
-// sanitizers' leak scan mis-reads on this glibc).
-thread_local int loops_here __attribute__((tls_model("initial-exec"))) = 0;
+// a callback, these are the only loops the child has. A plain C thread-local
+// reached through TLS descriptors (the build's gnu2 dialect), so that the
+// library claims no static TLS and a late dlopen never fails for want of
+// it; the sanitizer build keeps initial-exec, since its leak scan mis-reads
+// the dynamic TLS of a late-loaded library on this glibc.
+#if defined(DEVADEDAV_SANITIZE)
+__thread int loops_here __attribute__((tls_model("initial-exec"))) = 0;
+#else
+__thread int loops_here = 0;
+#endif
 
 }  // namespace
 

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import textwrap
 import types
+import unittest
 
 import daveve.constant
 import daveve.utils
@@ -390,3 +391,19 @@ class VersionWarningTest(ModuleTestCase):
                               "match runtime version " + runtime, "False"], out.splitlines())
         returncode, out, err = self.run_with_version("2.7.18", code, "-W", "error")
         self.assertEqual((0, "True\n"), (returncode, out), err)
+
+
+def _under_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+class LateLoadTest(unittest.TestCase):
+
+    @unittest.skipIf(_under_sanitizer(), "the sanitizer build keeps initial-exec thread-locals")
+    def test_the_module_and_its_library_claim_no_static_tls(self):
+        # A library with static TLS can fail to load late (dlopen beside
+        # other such libraries: "cannot allocate memory in static TLS block").
+        for name in ("c_sdk.so", "devadedav.so"):
+            dynamic = subprocess.check_output(["readelf", "-d", os.path.join(CSDK_DIR, name)])
+            self.assertNotIn("STATIC_TLS", dynamic, name)
