@@ -35,13 +35,15 @@ leaks: build
 # The event thread storm at full size: 4 native threads x 100,000 events
 # each, while the main thread keeps running Python code; then 1,000 forks
 # under a running feed, in the stand-in alone and through the module; then
-# 2,000 exits while 8 native threads deliver and 2,000 while the feed runs at
-# timer 0, and 200 runs of each SystemExit case off the main thread (`test`
-# runs them all small).
+# the exit storms at 1,000 runs each: exits while 8 native threads deliver
+# and while the feed runs at timer 0, SystemExit off the main thread (125
+# runs of each of its 8 cases), racing exits (334 of each of 3 races); and
+# 1,000 stop-then-close runs (`test` runs them all small).
 stress: build
 	cd $(BUILD) && DAVEVE_STRESS_EVENTS=100000 ctest --output-on-failure -R '^python\.test_event_threads$$'
 	cd $(BUILD) && DAVEVE_STRESS_FORKS=1000 ctest --output-on-failure -R '^(standin\.Fork\.|python\.test_fork$$)'
-	cd $(BUILD) && DAVEVE_STRESS_EXITS=2000 DAVEVE_STRESS_SYSTEM_EXITS=200 ctest --output-on-failure -R '^python\.test_process_exit$$'
+	cd $(BUILD) && DAVEVE_STRESS_EXITS=1000 DAVEVE_STRESS_SYSTEM_EXITS=125 DAVEVE_STRESS_RACING_EXITS=334 ctest --output-on-failure -R '^python\.test_process_exit$$'
+	cd $(BUILD) && DAVEVE_STRESS_STOPS=1000 ctest --output-on-failure -R '^python\.test_stop$$'
 
 # Timings only, never part of `test`: prints one table of ratios to the
 # baselines measured in the same run.

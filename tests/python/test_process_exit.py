@@ -8,11 +8,11 @@ import unittest
 from daveve_testing import run_python, scale
 
 # `make stress` runs the full counts: DAVEVE_STRESS_EXITS exits for each
-# source of events, shared among the ways to end, and DAVEVE_STRESS_SYSTEM_EXITS
-# runs of each SystemExit case.
+# source of events, shared among the ways to end, DAVEVE_STRESS_SYSTEM_EXITS
+# runs of each SystemExit case and DAVEVE_STRESS_RACING_EXITS of each race.
 EXITS = int(os.environ.get("DAVEVE_STRESS_EXITS") or scale(12))
 SYSTEM_EXITS = int(os.environ.get("DAVEVE_STRESS_SYSTEM_EXITS") or scale(3))
-RACING_EXITS = int(os.environ.get("DAVEVE_STRESS_SYSTEM_EXITS") or scale(5))
+RACING_EXITS = int(os.environ.get("DAVEVE_STRESS_RACING_EXITS") or scale(5))
 CHILD_SECONDS = 120
 
 # The receiver tells a late event by its module namespace, cleared to None
