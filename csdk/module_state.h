@@ -1,11 +1,19 @@
 // What the module keeps for the life of the process: its module object and
 // dictionary, the builtins cached at import, and interned name constants.
 // Everything Python code can change lives in the module dictionary and is
-// looked up by name at each use. The only other state is the bridge's
-// shutdown gate (exit_gate.h: atomics and each thread's delivery depth) and
-// the scope of a blocking call on its caller's stack (blocking_call.h).
-// No lock of the module's own exists; the interpreter lock is held for
-// every native call except zqi_run, which waits for events.
+// looked up by name at each use. The only other state, none of it a lock:
+//  - the bridge's gate (exit_gate.h): atomics counting the deliveries under
+//    way, and the switch that shuts events out at exit;
+//  - each thread's own state (thread_local.h): its depth of deliveries and
+//    its innermost blocking call, whose scope lives on the caller's stack
+//    (blocking_call.h);
+//  - SIGINT while a blocking call or a report holds it (sigint_handler.h):
+//    the interpreter's saved action and a few atomics its handler reads;
+//  - the run stopper (run_stopper.h): a semaphore, two flags, and a thread
+//    for the length of the main thread's py_zqi_run;
+//  - the process's one exit (process_exit.h): an atomic claim and status.
+// The interpreter lock is held for every native call except zqi_run and
+// zqi_stop, which may wait.
 #ifndef CSDK_MODULE_STATE_H
 #define CSDK_MODULE_STATE_H
 

@@ -43,6 +43,23 @@ void Count(const char*, void*, int) {
   if (Hook hook = g_hook.load()) hook(n);
 }
 
+// Starts the feed at timer 0 and holds its thread inside the callback at the
+// third event: sets `inside`, then waits for `release`, as when the feed
+// thread waits for the host's lock, held by the thread that forks.
+Signal* g_inside = nullptr;
+Signal* g_release = nullptr;
+void ParkFeedThread(Signal& inside, Signal& release) {
+  g_inside = &inside;
+  g_release = &release;
+  g_hook = [](long n) {
+    if (n != 3) return;
+    g_inside->Set();
+    g_release->Wait();
+  };
+  ASSERT_EQ(0, zqi_set_timer(0));
+  ASSERT_EQ(0, zqi_start());
+}
+
 // The checks a child runs, in order; its exit status is the first that
 // failed (0: all passed).
 enum Step : int {
@@ -268,21 +285,11 @@ TEST_F(Fork, ChildOfAProcessWhoseFeedThreadWaitsInsideTheCallback) {
   // As when the feed thread waits for the host's lock, held by the thread
   // that forks: it holds no lock of the library, and the child must not
   // count it as running.
-  ASSERT_EQ(0, zqi_set_timer(0));
-  static Signal* inside;
-  static Signal* release;
-  Signal inside_signal, release_signal;
-  inside = &inside_signal;
-  release = &release_signal;
-  g_hook = [](long n) {
-    if (n != 3) return;
-    inside->Set();
-    release->Wait();
-  };
-  ASSERT_EQ(0, zqi_start());
-  ASSERT_TRUE(inside->Wait());
+  Signal inside, release;
+  ParkFeedThread(inside, release);
+  ASSERT_TRUE(inside.Wait());
   const std::string outcome = Await(ForkChild([] { return ChildChecks(); }));
-  release->Set();
+  release.Set();
   EXPECT_EQ("", outcome);
   ExpectParentFeedGoesOn(10);
 }
@@ -371,24 +378,14 @@ TEST_F(Fork, ChildOfAProcessWhoseStopWaitsForTheFeed) {
   // callback: the child has neither, and its own stops (the option is
   // carried over) wait for its own feed alone.
   ASSERT_EQ(0, sim_set_option("stop_waits", 1));
-  ASSERT_EQ(0, zqi_set_timer(0));
-  static Signal* inside;
-  static Signal* release;
-  Signal inside_signal, release_signal;
-  inside = &inside_signal;
-  release = &release_signal;
-  g_hook = [](long n) {
-    if (n != 3) return;
-    inside->Set();
-    release->Wait();
-  };
-  ASSERT_EQ(0, zqi_start());
-  ASSERT_TRUE(inside->Wait());
+  Signal inside, release;
+  ParkFeedThread(inside, release);
+  ASSERT_TRUE(inside.Wait());
   const int stops = sim_calls("zqi_stop");
   std::thread stopper([] { zqi_stop(); });
   const bool waiting = AwaitCalls("zqi_stop", stops + 1);
   const std::string outcome = waiting ? Await(ForkChild([] { return ChildChecks(); })) : "";
-  release->Set();
+  release.Set();
   stopper.join();
   EXPECT_TRUE(waiting) << "zqi_stop was not called";
   EXPECT_EQ("", outcome);

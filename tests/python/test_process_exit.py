@@ -182,6 +182,15 @@ FEED_EXIT = [
 ]
 
 
+def started_feed_exiting(lines):
+    """A program that buffers "buffered " on standard output, starts a feed
+    whose 5th event asks for exit status 7, then runs `lines`."""
+    return "\n".join(FEED_EXIT + [
+        "sys.stdout.write('buffered ')",
+        "assert c_sdk.py_zqi_start() == 0",
+    ] + lines).format(code=7, on_main=False)
+
+
 class HandedExitTest(unittest.TestCase):
     """The exit goes to the main thread, which unwinds as Python does; only a
     main thread blocked in a C call is ended from the delivering thread."""
@@ -194,15 +203,13 @@ class HandedExitTest(unittest.TestCase):
             ("in py_zqi_run", "c_sdk.py_zqi_run()"),
         ]
         for name, wait in waits:
-            code = "\n".join(FEED_EXIT + [
-                "sys.stdout.write('buffered ')",
-                "assert c_sdk.py_zqi_start() == 0",
+            code = started_feed_exiting([
                 "try:",
                 "    " + wait,
                 "finally:",
                 "    c_sdk.py_zqi_stop()",
                 "    print 'finally', seen[0] >= 5",
-            ]).format(code=7, on_main=False)
+            ])
             rc, out, err = run_python(code, timeout=CHILD_SECONDS)
             self.assertEqual((7, "buffered finally True\natexit\n", ""), (rc, out, err), name)
 
@@ -217,11 +224,7 @@ class HandedExitTest(unittest.TestCase):
             ("lock", "l = threading.Lock(); l.acquire(); l.acquire()"),
         ]
         for name, statement in blocked:
-            code = "\n".join(FEED_EXIT + [
-                "sys.stdout.write('buffered')",
-                "assert c_sdk.py_zqi_start() == 0",
-                statement,
-            ]).format(code=7, on_main=False)
+            code = started_feed_exiting([statement])
             # stdin: a pipe that stays open, with nothing to read.
             read_end, write_end = os.pipe()
             try:
@@ -229,7 +232,7 @@ class HandedExitTest(unittest.TestCase):
             finally:
                 os.close(read_end)
                 os.close(write_end)
-            self.assertEqual((7, "buffered", ""), (rc, out, err), name)
+            self.assertEqual((7, "buffered ", ""), (rc, out, err), name)
 
 
 def python_exit(code_text):
