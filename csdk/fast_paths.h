@@ -28,6 +28,30 @@ namespace csdk {
 constexpr const char* kWhileCallingObject = " while calling a Python object";
 constexpr const char* kNullResultWithoutError = "NULL result without error in PyObject_Call";
 
+// The recursion checks of `levels` nested PyObject_Call calls, for a
+// shortcut that skips them. 0, or -1 with the error set and no level entered.
+// Below the limit every check passes without a call, so the levels are
+// entered at once; at the limit they are entered one by one, as the calls
+// would, for the same error at the same depth.
+inline void leave_calls(int levels) {
+  PyThreadState_GET()->recursion_depth -= levels;
+}
+
+inline int enter_calls(int levels) {
+  PyThreadState* tstate = PyThreadState_GET();
+  if (tstate->recursion_depth + levels <= _Py_CheckRecursionLimit) {
+    tstate->recursion_depth += levels;
+    return 0;
+  }
+  for (int i = 0; i < levels; ++i) {
+    if (Py_EnterRecursiveCall(kWhileCallingObject)) {
+      leave_calls(i);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // callable(arg). A built-in function taking one object (the module's status
 // checks and error text, unless rebound) is entered directly, with
 // PyObject_Call's recursion check and result check but without packing

@@ -34,6 +34,18 @@ PyObject* leave(Ref result, const Where& where, const char* filename, int line) 
   return result.release();
 }
 
+// The same for a function that returns a status: 0 on success; -1 on
+// failure (the error set), with the traceback entry added.
+template <typename Where>
+int leave_status(int status, const Where& where, const char* filename, int line) {
+  if (status < 0) {
+    assert(PyErr_Occurred());
+    add_traceback(where, filename, line);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace csdk
 
 #define CSDK_SOURCE_FILE "csdk/" __FILE_NAME__
@@ -44,5 +56,9 @@ PyObject* leave(Ref result, const Where& where, const char* filename, int line) 
 // return CSDK_LEAVE(result, where): leaves a function with `result`, adding
 // the entry for `where` at this line when it is empty.
 #define CSDK_LEAVE(result, where) ::csdk::leave((result), (where), CSDK_SOURCE_FILE, __LINE__)
+
+// return CSDK_LEAVE_STATUS(status, where): the same for a status.
+#define CSDK_LEAVE_STATUS(status, where) \
+  ::csdk::leave_status((status), (where), CSDK_SOURCE_FILE, __LINE__)
 
 #endif  // CSDK_TRACEBACK_H
