@@ -1,8 +1,10 @@
-// Shortcuts for the two operations on every wrapper's hot path: calling a
-// callable with one argument, and comparing a status with the success
-// value. Each gives exactly what the generic C API call gives; it only skips
-// machinery that cannot change the result for the objects it recognises.
-// The interpreter lock must be held.
+// Shortcuts for the operations on every wrapper's hot path: calling a
+// callable with one argument, comparing a status with the success value, and
+// looking a key up in a dictionary (module globals, a record's mapping); and
+// the recursion checks of the calls a shortcut skips. Each gives exactly what
+// the generic C API call gives; it only skips machinery that cannot change
+// the result for the objects it recognises. The interpreter lock must be
+// held.
 //
 // Why: every status check calls the module's own one-argument built-ins
 // (abnormal_check, py_zqi_strerror) and compares an int status with an int
@@ -50,6 +52,28 @@ inline int enter_calls(int levels) {
     }
   }
   return 0;
+}
+
+// A str's cached hash: what an exact str keeps once its hash is computed;
+// -1 for any other key, or a str whose hash is not computed yet.
+inline long cached_hash(PyObject* key) {
+  return PyString_CheckExact(key) ? reinterpret_cast<PyStringObject*>(key)->ob_shash : -1;
+}
+
+// The entry for `key` in the exact dict `dict`, looked up with `hash` (the
+// key's own) by the table's own lookup, as the interpreter's global-name
+// instruction and dict.get enter it: no error state saved around it, no hash
+// computed again. `ma_lookup` is the dictionary's own entry point in 2.7. The
+// lookup fails only when a colliding key's comparison raises, and each caller
+// keeps its own policy for that (PyDict_GetItem's miss, or dict.get's error).
+// true with `*value` the entry's value (borrowed), or null for an absent key;
+// false with the comparison's error set.
+inline bool dict_lookup(PyObject* dict, PyObject* key, long hash, PyObject** value) {
+  PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
+  PyDictEntry* entry = mp->ma_lookup(mp, key, hash);
+  if (!entry) return false;
+  *value = entry->me_value;
+  return true;
 }
 
 // callable(arg). A built-in function taking one object (the module's status

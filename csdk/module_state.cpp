@@ -1,5 +1,7 @@
 #include "module_state.h"
 
+#include "fast_paths.h"
+
 namespace csdk {
 
 NeverDestroyed<ModuleState> g_state_holder;
@@ -21,39 +23,34 @@ int init_interned() {
 
 namespace {
 
-// PyDict_GetItem for an interned name, whose hash is cached: the table's own
-// lookup is entered directly, as the interpreter's global-name instruction
-// does. A lookup that fails (a foreign key whose comparison raises) counts as
-// a miss and leaves no error, as in PyDict_GetItem; with an exception already
-// pending, PyDict_GetItem itself keeps it intact.
+// PyDict_GetItem for an interned name, whose hash is cached, through the
+// table's own lookup (dict_lookup). A lookup that fails (a foreign key whose
+// comparison raises) counts as a miss and leaves no error, as in
+// PyDict_GetItem; with an exception already pending, PyDict_GetItem itself
+// keeps it intact.
 //
 // Why: every wrapper and every event looks several module globals up, and
 // PyDict_GetItem spends most of its time saving and restoring the error
 // state around a lookup that, for a str key with a cached hash, cannot run
-// Python code unless a foreign key collides. Why it is sound: `ma_lookup` is
-// the dictionary's own entry point in 2.7 and the interpreter's LOAD_GLOBAL
-// calls it the same way. test_fast_paths checks the error branch against
-// PyDict_GetItem with a colliding key whose comparison raises.
-PyObject* dict_lookup(PyObject* dict, PyObject* name) {
-  if (!PyString_CheckExact(name) || PyErr_Occurred()) return PyDict_GetItem(dict, name);
-  const long hash = reinterpret_cast<PyStringObject*>(name)->ob_shash;
-  if (hash == -1) return PyDict_GetItem(dict, name);
-  PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
-  PyDictEntry* entry = mp->ma_lookup(mp, name, hash);
-  if (!entry) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return entry->me_value;
+// Python code unless a foreign key collides. test_fast_paths checks the
+// error branch against PyDict_GetItem with a colliding key whose comparison
+// raises.
+PyObject* find_name(PyObject* dict, PyObject* name) {
+  const long hash = cached_hash(name);
+  if (hash == -1 || PyErr_Occurred()) return PyDict_GetItem(dict, name);
+  PyObject* value;
+  if (dict_lookup(dict, name, hash, &value)) return value;
+  PyErr_Clear();
+  return nullptr;
 }
 
 }  // namespace
 
 Ref lookup_global(PyObject* name) {
-  PyObject* value = dict_lookup(g_state.dict.get(), name);
+  PyObject* value = find_name(g_state.dict.get(), name);
   if (!value) {
     PyObject* builtins = PyThreadState_GET()->interp->builtins;
-    if (builtins) value = dict_lookup(builtins, name);
+    if (builtins) value = find_name(builtins, name);
   }
   if (!value) {
     PyErr_Format(PyExc_NameError, kNameNotDefined, PyString_AS_STRING(name));

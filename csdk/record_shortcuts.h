@@ -115,13 +115,12 @@ inline bool is_shortcut_dict(PyObject* mapping) {
 // either propagates. The caller holds `dict` and `key`.
 inline Ref shortcut_dict_get(PyObject* dict, PyObject* key) {
   if (enter_calls(kBuiltinCallLevels) < 0) return Ref();
-  long hash = PyString_CheckExact(key) ? reinterpret_cast<PyStringObject*>(key)->ob_shash : -1;
+  long hash = cached_hash(key);
   if (hash == -1) hash = PyObject_Hash(key);
   Ref result;
-  if (hash != -1) {
-    PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
-    PyDictEntry* entry = mp->ma_lookup(mp, key, hash);
-    if (entry) result = Ref::borrow(entry->me_value ? entry->me_value : Py_None);
+  PyObject* value;
+  if (hash != -1 && dict_lookup(dict, key, hash, &value)) {
+    result = Ref::borrow(value ? value : Py_None);
   }
   leave_calls(kBuiltinCallLevels);
   return result;
