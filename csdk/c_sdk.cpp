@@ -208,8 +208,7 @@ void init() {
   // dictionary until this one replaces it.
   g_state.dict = Ref::borrow(PyModule_GetDict(module.get()));
   g_state.module = module;
-  if (module_body() == 0) return;
-  CSDK_TRACEBACK(kInitFailed);
+  if (CSDK_LEAVE_STATUS(module_body(), kInitFailed) == 0) return;
   g_state.module = Ref();
 }
 

@@ -4,6 +4,7 @@
 #include <frameobject.h>
 
 #include "module_state.h"
+#include "pending_error.h"
 #include "ref.h"
 
 namespace csdk {
@@ -12,8 +13,7 @@ void add_traceback(const char* funcname, const char* filename, int line) {
   assert(PyErr_Occurred());
   if (!g_state.dict) return;
   // Building the frame must not disturb the exception being reported.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  PendingError pending = PendingError::fetch();
   PyCodeObject* code = PyCode_NewEmpty(filename, funcname, line);
   Ref code_ref = Ref::steal(reinterpret_cast<PyObject*>(code));
   Ref frame;
@@ -23,7 +23,7 @@ void add_traceback(const char* funcname, const char* filename, int line) {
   }
   // Restoring clears any error of our own: losing the entry is better than
   // replacing the caller's exception.
-  PyErr_Restore(type, value, tb);
+  pending.restore();
   if (!frame) return;
   reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));

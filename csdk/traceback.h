@@ -50,9 +50,6 @@ int leave_status(int status, const Where& where, const char* filename, int line)
 
 #define CSDK_SOURCE_FILE "csdk/" __FILE_NAME__
 
-// Adds the entry for `where` (a PyMethodDef or a full entry name) at this line.
-#define CSDK_TRACEBACK(where) ::csdk::add_traceback((where), CSDK_SOURCE_FILE, __LINE__)
-
 // return CSDK_LEAVE(result, where): leaves a function with `result`, adding
 // the entry for `where` at this line when it is empty.
 #define CSDK_LEAVE(result, where) ::csdk::leave((result), (where), CSDK_SOURCE_FILE, __LINE__)
