@@ -189,7 +189,7 @@ int module_body() {
   }
   if (bind(g_names.__test__, Ref::steal(PyDict_New()).get()) < 0) return -1;
   if (expose(g_names.zqi_init, int_cfunc_to_py(zqi_init)) < 0) return -1;
-  if (expose(g_names.zqi_poll, int_cfunc_to_py(zqi_poll)) < 0) return -1;
+  if (expose(g_names.zqi_poll, delivering_int_cfunc_to_py(zqi_poll)) < 0) return -1;
   if (expose(g_names.zqi_strerror, cstr_int_cfunc_to_py(zqi_strerror)) < 0) return -1;
   return 0;
 }

@@ -38,6 +38,9 @@ extern PyMethodDef py_zqi_strerror_def;
 
 // Native callables named "wrap" over a function address (native_callables.cpp).
 Ref int_cfunc_to_py(int (*f)(void));
+// The same for a function that delivers events on the caller's thread
+// (zqi_poll): the call is a blocking call (blocking_call.h).
+Ref delivering_int_cfunc_to_py(int (*f)(void));
 Ref cstr_int_cfunc_to_py(const char* (*f)(int));
 int init_native_callable_types();
 

@@ -65,10 +65,11 @@ PyObject* call_int_fn(PyObject* record, PyObject*) {
   return PyInt_FromLong(as_record(record)->int_fn());
 }
 
-// The wrap of zqi_poll, which delivers on this thread with the lock held: a
-// Ctrl-C during it is raised once every queued event has been delivered.
-// Its own entry, chosen when the wrap is made, keeps the other functions'
-// calls as short as they were.
+// The wrap of a function that delivers events on this thread with the lock
+// held (zqi_poll): a blocking call, so a Ctrl-C or an exit during it is
+// raised once every queued event has been delivered. Its own entry, chosen
+// when the wrap is made, keeps the other functions' calls as short as they
+// were.
 PyObject* call_poll_fn(PyObject* record, PyObject*) {
   BlockingCall call(BlockingCall::Kind::kPoll);
   const int delivered = as_record(record)->int_fn();
@@ -111,12 +112,23 @@ int init_native_callable_types() {
   return PyType_Ready(&ClosureRecordType);
 }
 
-Ref int_cfunc_to_py(int (*f)(void)) {
+namespace {
+
+Ref make_int_wrap(int (*f)(void), PyMethodDef* def) {
   Ref record = new_record();
   if (!record) return Ref();
   as_record(record.get())->int_fn = f;
-  return make_function(f == zqi_poll ? &poll_wrap_def : &int_wrap_def, record.get(),
-                       "int_cfunc_to_py.<locals>.wrap", &int_wrap_code);
+  return make_function(def, record.get(), "int_cfunc_to_py.<locals>.wrap", &int_wrap_code);
+}
+
+}  // namespace
+
+Ref int_cfunc_to_py(int (*f)(void)) {
+  return make_int_wrap(f, &int_wrap_def);
+}
+
+Ref delivering_int_cfunc_to_py(int (*f)(void)) {
+  return make_int_wrap(f, &poll_wrap_def);
 }
 
 Ref cstr_int_cfunc_to_py(const char* (*f)(int)) {
