@@ -192,6 +192,7 @@ PyObject* py_zqi_set_data_callback(PyObject*, PyObject* pythonf) {
   // comes ahead of every event. Later calls find it made and do nothing.
   PyEval_InitThreads();
   if (install_exit_hook() < 0) return CSDK_LEAVE(Ref(), py_zqi_set_data_callback_def);
+  reset_gate_in_forked_children();
   zqi_set_event_callback_pb(callback_wrapper);
   Py_RETURN_NONE;
 }

@@ -22,6 +22,7 @@ CSDK_THREAD_LOCAL ThreadState here = {0, nullptr};
 namespace {
 
 bool g_hook_installed = false;  // written with the interpreter lock held
+bool g_fork_handler = false;    // likewise
 
 // In a forked child only the forking thread exists: the deliveries in flight
 // are its own, and nobody else waits.
@@ -81,9 +82,14 @@ int install_exit_hook() {
   PyObject* previous = PySys_GetObject(const_cast<char*>("exitfunc"));  // borrowed, may be NULL
   Ref hook = Ref::steal(PyCFunction_NewEx(&exit_hook_def, previous, nullptr));
   if (!hook || PySys_SetObject(const_cast<char*>("exitfunc"), hook.get()) < 0) return -1;
-  pthread_atfork(nullptr, nullptr, reset_gate_after_fork);
   g_hook_installed = true;
   return 0;
+}
+
+void reset_gate_in_forked_children() {
+  if (g_fork_handler) return;
+  pthread_atfork(nullptr, nullptr, reset_gate_after_fork);
+  g_fork_handler = true;
 }
 
 }  // namespace csdk

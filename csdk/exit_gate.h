@@ -84,10 +84,15 @@ inline void close_gate() {
 }
 
 // Chains the shutdown hook in front of sys.exitfunc (which the atexit module
-// keeps calling) and resets the gate's count in a forked child. Runs once,
-// when the first callback is registered; later calls do nothing. The
-// interpreter lock must be held. -1 with an error set on failure.
+// keeps calling). Runs once, when the first callback is registered; later
+// calls do nothing. The interpreter lock must be held. -1 with an error set
+// on failure.
 int install_exit_hook();
+
+// Has every forked child reset the gate's count to the forking thread's own
+// deliveries, the only ones it has. Registers once; later calls do nothing.
+// The interpreter lock must be held.
+void reset_gate_in_forked_children();
 
 }  // namespace csdk
 

@@ -64,6 +64,15 @@ void give_back_after_fork() {
   g_reporting.store(0);
 }
 
+// Has a child forked while ours is installed give SIGINT back to the
+// interpreter, unless the forking thread installed it (its call goes on in
+// the child and gives it back itself). Registers once.
+void give_sigint_back_in_forked_children() {
+  if (g_fork_handler) return;
+  pthread_atfork(nullptr, nullptr, give_back_after_fork);
+  g_fork_handler = true;
+}
+
 // Puts ours in place of the interpreter's C handler, keeping its flags and
 // mask. Nothing to do (false) when SIGINT is ignored or left to the default
 // action: no interpreter flag there to lose.
@@ -79,10 +88,7 @@ bool install() {
   ours.sa_sigaction = on_sigint;
   ours.sa_flags = current.sa_flags | SA_SIGINFO;
   if (sigaction(SIGINT, &ours, nullptr) < 0) return false;
-  if (!g_fork_handler) {
-    pthread_atfork(nullptr, nullptr, give_back_after_fork);
-    g_fork_handler = true;
-  }
+  give_sigint_back_in_forked_children();
   g_installed = true;
   t_installed_here = true;
   return true;
