@@ -127,8 +127,32 @@ bool is_record_type(PyTypeObject* type) {
 // the methods can be called with any object, and a slot written into a type
 // that is not ours (object, int) would be inherited by every type readied
 // afterwards.
-void guard_iteration(PyTypeObject* type) {
-  if (!type->tp_iter && is_record_type(type)) type->tp_iter = refuse_iteration;
+//
+// The interpreter recomputes the iteration slot whenever __iter__ is set or
+// deleted on the class or a base, and leaves it empty when none is left; the
+// index-by-index fallback then starts from the item slot, which such a
+// change leaves alone. So a record type's item slot refuses too (item reads
+// go through the mapping slot, never through it), and puts the iteration
+// slot back on its way: records refuse iteration whatever was done to
+// __iter__, not only until the next record is made. Checked at every
+// mapping assignment, so the common case is two loads.
+[[gnu::cold]] void set_iteration_guard(PyTypeObject* type);
+
+PyObject* refuse_item_iteration(PyObject* self, Py_ssize_t) {
+  set_iteration_guard(Py_TYPE(self));
+  return refuse_iteration(self);
+}
+
+void set_iteration_guard(PyTypeObject* type) {
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !is_record_type(type)) return;
+  if (!type->tp_iter) type->tp_iter = refuse_iteration;
+  if (type->tp_as_sequence) type->tp_as_sequence->sq_item = refuse_item_iteration;
+}
+
+inline void guard_iteration(PyTypeObject* type) {
+  PySequenceMethods* sequence = type->tp_as_sequence;
+  if (type->tp_iter && sequence && sequence->sq_item == refuse_item_iteration) return;
+  set_iteration_guard(type);
 }
 
 // --- The seven methods -----------------------------------------------------

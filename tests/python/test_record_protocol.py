@@ -482,6 +482,53 @@ class IterationTest(ModuleTestCase):
                 exc, _ = raised(TypeError, operation, record)
                 self.assertEqual(text, str(exc), cls.__name__)
 
+    # Changes to a record class after records exist, applied to T (a record
+    # class), Sub (a subclass of it) or both; `record` is of `target`.
+    CHANGES = [
+        # (case, target, statements)
+        ("set then delete", "T", "T.__iter__ = f; del T.__iter__"),
+        ("set twice then delete", "T", "T.__iter__ = f; T.__iter__ = f; del T.__iter__"),
+        ("None then delete", "T", "T.__iter__ = None; del T.__iter__"),
+        ("setattr and delattr", "T", "setattr(T, '__iter__', f); delattr(T, '__iter__')"),
+        ("unicode name", "T", "setattr(T, u'__iter__', f); delattr(T, u'__iter__')"),
+        ("type.__setattr__", "T",
+         "type.__setattr__(T, '__iter__', f); type.__delattr__(T, '__iter__')"),
+        ("on a subclass", "Sub", "Sub.__iter__ = f; del Sub.__iter__"),
+        ("on the base, seen by a subclass", "Sub", "T.__iter__ = f; del T.__iter__"),
+        ("on both", "Sub", "T.__iter__ = f; Sub.__iter__ = f; del Sub.__iter__; del T.__iter__"),
+        ("item access replaced and put back", "T",
+         "g = T.__dict__['__getitem__']; T.__getitem__ = lambda s, k: 1; T.__getitem__ = g"),
+        ("an ABCMeta subclass", "Abstract", "Abstract.__iter__ = f; del Abstract.__iter__"),
+    ]
+
+    def test_refused_whatever_was_done_to_the_class(self):
+        # Each change in a child of its own: the classes are the module's.
+        # The fallback iteration never ends, so it is cut at 3 items.
+        for case, target, statements in self.CHANGES:
+            code = textwrap.dedent("""\
+                import abc, itertools
+                from daveve.csdk import c_sdk
+                T = c_sdk.TickLikeDict2
+                class Sub(T):
+                    pass
+                class Abstract(T):
+                    __metaclass__ = abc.ABCMeta
+                f = lambda self: iter(['kept'])
+                record = {target}({{'price': 1}})
+                {statements}
+                for attempt in range(2):
+                    try:
+                        print list(itertools.islice(iter(record), 3))
+                    except TypeError as e:
+                        print e
+                T.__iter__ = f
+                print list(record)
+                """).format(target=target, statements=statements)
+            rc, out, err = run_python(code, timeout=60)
+            name = {"T": "TickLikeDict2"}.get(target, target)
+            refused = "'%s' object is not iterable\n" % name
+            self.assertEqual((0, refused * 2 + "['kept']\n", ""), (rc, out, err), case)
+
     def test_no_name_is_added_to_the_class(self):
         for cls in record_classes():
             self.assertNotIn("__iter__", cls.__dict__)
