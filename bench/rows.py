@@ -48,10 +48,12 @@ ctypes_binding.load(LIB_PATH)
 
 # --- Targets -------------------------------------------------------------------
 
-# Instruction ratios of the rows as this table measures them at e421af1 (the
+# The commit whose module the no-regression targets were measured on, and
+# the instruction ratios of the rows as this table measures them there (the
 # module built from that commit, run by this very script): rows marked "no
 # regression" must stay at or below them.
-TODAY = {
+BASELINE_COMMIT = "e421af1"
+BASELINE = {
     "init": 1.35,
     "strerror": 1.02,
     "set_token": 2.59,
@@ -71,7 +73,7 @@ TODAY = {
     "ev_poll": 0.92,
 }
 
-# What the shutdown gate may add to an event row: 3% of its e421af1 ratio.
+# What the shutdown gate may add to an event row: 3% of its baseline ratio.
 GATE_ALLOWANCE = 1.03
 
 
@@ -97,12 +99,12 @@ class Target(object):
 
 
 def no_regression(key, ctypes_factor=None):
-    return Target("floor", TODAY[key], ctypes_factor)
+    return Target("floor", BASELINE[key], ctypes_factor)
 
 
 def gated(key, ctypes_factor=None):
     """An event row: no regression beyond the gate's allowance."""
-    return Target("floor", round(TODAY[key] * GATE_ALLOWANCE, 2), ctypes_factor)
+    return Target("floor", round(BASELINE[key] * GATE_ALLOWANCE, 2), ctypes_factor)
 
 
 # --- Rows ----------------------------------------------------------------------

@@ -28,7 +28,7 @@ import time
 
 import floormod
 import rows
-from rows import IMPLS, TODAY, CallCase, EventCase
+from rows import BASELINE, BASELINE_COMMIT, IMPLS, CallCase, EventCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD_TIMEOUT = 300  # seconds; a child still running then is killed
@@ -178,8 +178,8 @@ def instruction_table(cases, jobs):
     t0 = time.time()
     per = count_all(cases, jobs)
     elapsed = time.time() - t0
-    header = "%-28s %9s %9s %9s %8s %8s  %-8s %6s %6s  %-13s %s" % (
-        "path", "module", "floor", "ctypes", "m/floor", "ctypes/m", "judged", "ratio", "today",
+    header = "%-28s %9s %9s %9s %8s %8s  %-8s %6s %7s  %-13s %s" % (
+        "path", "module", "floor", "ctypes", "m/floor", "ctypes/m", "judged", "ratio", BASELINE_COMMIT,
         "target", "")
     lines = [header, "-" * len(header)]
     lines.append("instructions per call or per event: callgrind's count over %s calls less the "
@@ -203,16 +203,16 @@ def instruction_table(cases, jobs):
         ratio = judged_ratio(case, per)
         result = verdict(case, ratio, vs_ctypes)
         misses += result == "MISS"
-        today = TODAY.get(case.key)
-        lines.append("%-28s %9.0f %9.0f %9.0f %7.2fx %7.1fx  %-8s %6s %6s  %-13s %s" % (
+        baseline = BASELINE.get(case.key)
+        lines.append("%-28s %9.0f %9.0f %9.0f %7.2fx %7.1fx  %-8s %6s %7s  %-13s %s" % (
             case.label, module, floor, ctyp, vs_floor, vs_ctypes, RATIO_NAMES[case.target.ratio],
             "%.2f" % ratio if ratio is not None else "n/a",
-            "%.2f" % today if today is not None and case.target.ratio != "poll" else "",
+            "%.2f" % baseline if baseline is not None and case.target.ratio != "poll" else "",
             case.target.text(), result))
     lines.append("loop overhead included: each statement's operand loads and its share of a "
                  "%dx-unrolled loop (about 12 instructions)" % rows.UNROLL)
-    lines.append("today: the ratio at e421af1; a no-regression target is that figure (event rows: "
-                 "plus 3% for the shutdown gate)")
+    lines.append("%s: the ratio measured on the module at that commit; a no-regression target "
+                 "is that figure (event rows: plus 3%% for the shutdown gate)" % BASELINE_COMMIT)
     return lines, misses, elapsed
 
 
