@@ -61,7 +61,10 @@ class CtrlCTest(unittest.TestCase):
         for timer in (100, 0):
             for case, receiver, reports in self.RECEIVERS:
                 code = "\n".join(PRELUDE + feed_lines(timer, receiver) + [
-                    "def interrupt():",
+                    "from daveve_testing import sim",
+                    "def interrupt():",  # once the run is under way, however slow the start
+                    "    while sim.calls('zqi_run') == 0:",
+                    "        time.sleep(0.01)",
                     "    time.sleep(0.3)",
                     "    os.kill(os.getpid(), signal.SIGINT)",
                     "threading.Thread(target=interrupt).start()",
