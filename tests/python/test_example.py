@@ -2,9 +2,10 @@
 prints what a newcomer is told to expect."""
 import os
 import re
+import subprocess
 import unittest
 
-from daveve_testing import SOURCE_DIR, run_python
+from daveve_testing import PYTHONPATH, SOURCE_DIR, run_python
 
 EXAMPLE = os.path.join(SOURCE_DIR, "examples", "stream.py")
 
@@ -79,3 +80,18 @@ class StreamExampleTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LauncherTest(unittest.TestCase):
+    """build/python2 runs a user's own program with the interpreter the build
+    found and the built package importable, from any directory, with no
+    PYTHONPATH of the user's."""
+
+    def test_runs_a_program_that_imports_the_module(self):
+        launcher = os.path.join(os.path.dirname(PYTHONPATH), "python2")
+        environ = dict((k, v) for k, v in os.environ.items() if k != "PYTHONPATH")
+        out = subprocess.check_output(
+            [launcher, "-c", "import sys; from daveve.csdk import c_sdk; "
+             "print sys.version_info[:2], c_sdk.__file__.startswith(%r)" % PYTHONPATH],
+            env=environ, cwd="/")
+        self.assertEqual("(2, 7) True\n", out)
