@@ -11,7 +11,10 @@
 //    the interpreter's saved action and a few atomics its handler reads;
 //  - the run stopper (run_stopper.h): a semaphore, two flags, and a thread
 //    for the length of the main thread's py_zqi_run;
-//  - the process's one exit (process_exit.h): an atomic claim and status.
+//  - the process's one exit (process_exit.h): an atomic claim and status;
+//  - the record classes' shortcuts (record_shortcuts.h): what each class
+//    looked like when made, held for the life of the process, and the dict
+//    type whose code they reach directly.
 // The interpreter lock is held for every native call except zqi_run and
 // zqi_stop, which may wait.
 #ifndef CSDK_MODULE_STATE_H
