@@ -482,29 +482,38 @@ class IterationTest(ModuleTestCase):
                 exc, _ = raised(TypeError, operation, record)
                 self.assertEqual(text, str(exc), cls.__name__)
 
-    # Changes to a record class after records exist, applied to T (a record
-    # class), Sub (a subclass of it) or both; `record` is of `target`.
-    CHANGES = [
-        # (case, target, statements)
-        ("set then delete", "T", "T.__iter__ = f; del T.__iter__"),
-        ("set twice then delete", "T", "T.__iter__ = f; T.__iter__ = f; del T.__iter__"),
-        ("None then delete", "T", "T.__iter__ = None; del T.__iter__"),
-        ("setattr and delattr", "T", "setattr(T, '__iter__', f); delattr(T, '__iter__')"),
-        ("unicode name", "T", "setattr(T, u'__iter__', f); delattr(T, u'__iter__')"),
-        ("type.__setattr__", "T",
-         "type.__setattr__(T, '__iter__', f); type.__delattr__(T, '__iter__')"),
-        ("on a subclass", "Sub", "Sub.__iter__ = f; del Sub.__iter__"),
-        ("on the base, seen by a subclass", "Sub", "T.__iter__ = f; del T.__iter__"),
-        ("on both", "Sub", "T.__iter__ = f; Sub.__iter__ = f; del Sub.__iter__; del T.__iter__"),
-        ("item access replaced and put back", "T",
-         "g = T.__dict__['__getitem__']; T.__getitem__ = lambda s, k: 1; T.__getitem__ = g"),
-        ("an ABCMeta subclass", "Abstract", "Abstract.__iter__ = f; del Abstract.__iter__"),
-    ]
+    # Changes to a record class after records exist, by the class of the
+    # record: T (a record class), Sub (a subclass of it) or Abstract (one
+    # with the ABCMeta metaclass); f is a working __iter__.
+    CHANGES = {
+        "T": {
+            "set then delete": "T.__iter__ = f; del T.__iter__",
+            "set twice then delete": "T.__iter__ = f; T.__iter__ = f; del T.__iter__",
+            "None then delete": "T.__iter__ = None; del T.__iter__",
+            "setattr and delattr": "setattr(T, '__iter__', f); delattr(T, '__iter__')",
+            "unicode name": "setattr(T, u'__iter__', f); delattr(T, u'__iter__')",
+            "type.__setattr__":
+                "type.__setattr__(T, '__iter__', f); type.__delattr__(T, '__iter__')",
+            "item access replaced and put back":
+                "g = T.__dict__['__getitem__']; T.__getitem__ = lambda s, k: 1; T.__getitem__ = g",
+        },
+        "Sub": {
+            "on a subclass": "Sub.__iter__ = f; del Sub.__iter__",
+            "on the base, seen by a subclass": "T.__iter__ = f; del T.__iter__",
+            "on both": "T.__iter__ = f; Sub.__iter__ = f; del Sub.__iter__; del T.__iter__",
+        },
+        "Abstract": {
+            "an ABCMeta subclass": "Abstract.__iter__ = f; del Abstract.__iter__",
+        },
+    }
 
     def test_refused_whatever_was_done_to_the_class(self):
         # Each change in a child of its own: the classes are the module's.
         # The fallback iteration never ends, so it is cut at 3 items.
-        for case, target, statements in self.CHANGES:
+        cases = [(target, case, statements)
+                 for target, changes in sorted(self.CHANGES.items())
+                 for case, statements in sorted(changes.items())]
+        for target, case, statements in cases:
             code = textwrap.dedent("""\
                 import abc, itertools
                 from daveve.csdk import c_sdk
