@@ -212,6 +212,12 @@ int ForkCount() {
   return n > 0 ? n : 100;
 }
 
+// Set by the fork from inside a callback, in the parent and in the child.
+std::atomic<bool> g_in_child{false};
+std::atomic<pid_t> g_child_pid{-1};
+std::atomic<int> g_child_fd{-1};
+std::atomic<int> g_child_step{0};
+
 class Fork : public SimTest {
  protected:
   void SetUp() override {
@@ -226,6 +232,19 @@ class Fork : public SimTest {
     g_stop_at = 0;
     g_hook = nullptr;
     SimTest::TearDown();
+  }
+
+  // Starts the feed, whose callback forks a child (recording it in
+  // g_child_pid and g_child_fd, then setting `forked`); the child's checks
+  // pass and the parent's feed goes on.
+  void StartFeedAndAwaitChild(Signal& forked) {
+    ASSERT_EQ(0, zqi_start());
+    ASSERT_TRUE(forked.Wait());
+    Child child;
+    child.pid = g_child_pid;
+    child.fd = g_child_fd;
+    EXPECT_EQ("", Await(child));
+    ExpectParentFeedGoesOn(10);
   }
 
   // The parent's feed still runs: it delivers n more events, stopped from
@@ -294,12 +313,6 @@ TEST_F(Fork, ChildOfAProcessWhoseFeedThreadWaitsInsideTheCallback) {
   ExpectParentFeedGoesOn(10);
 }
 
-// Set by the fork from inside a callback, in the parent and in the child.
-std::atomic<bool> g_in_child{false};
-std::atomic<pid_t> g_child_pid{-1};
-std::atomic<int> g_child_fd{-1};
-std::atomic<int> g_child_step{0};
-
 TEST_F(Fork, ChildForkedInsideARunCallbackGoesOnRunning) {
   // The zqi_run loop of the forking thread is the child's too: it goes on
   // delivering until stopped, and counts as running until it returns.
@@ -364,13 +377,7 @@ TEST_F(Fork, ChildForkedInsideAFeedThreadCallbackStartsStopped) {
     g_child_fd = forked.fd;
     forked_signal->Set();
   };
-  ASSERT_EQ(0, zqi_start());
-  ASSERT_TRUE(forked.Wait());
-  Child child;
-  child.pid = g_child_pid;
-  child.fd = g_child_fd;
-  EXPECT_EQ("", Await(child));
-  ExpectParentFeedGoesOn(10);
+  StartFeedAndAwaitChild(forked);
 }
 
 TEST_F(Fork, ChildOfAProcessWhoseStopWaitsForTheFeed) {
@@ -429,13 +436,7 @@ TEST_F(Fork, ChildForkedInsideAFeedThreadCallbackStopsAfterIt) {
     g_child_fd = forked.fd;
     forked_signal->Set();
   };
-  ASSERT_EQ(0, zqi_start());
-  ASSERT_TRUE(forked.Wait());
-  Child child;
-  child.pid = g_child_pid;
-  child.fd = g_child_fd;
-  EXPECT_EQ("", Await(child));
-  ExpectParentFeedGoesOn(10);
+  StartFeedAndAwaitChild(forked);
 }
 
 }  // namespace
