@@ -13,6 +13,7 @@ namespace gate_state {
 std::atomic<bool> open{true};
 std::atomic<long> in_flight{0};
 std::atomic<long> parked{0};
+std::atomic<long> handing_off{0};
 }  // namespace gate_state
 
 namespace thread_state {
@@ -29,6 +30,7 @@ bool g_fork_handler = false;    // likewise
 void reset_gate_after_fork() {
   gate_state::in_flight.store(this_thread().delivery_depth);
   gate_state::parked.store(0);
+  gate_state::handing_off.store(0);
 }
 
 void pause_one_ms() {
@@ -51,7 +53,7 @@ PyObject* exit_hook(PyObject* previous, PyObject*) {
   bool exit_asked = take_claimed_exit(&status);
   {
     ReleasedLock unlocked;
-    wait_for_deliveries(kDeliveryWaitMs);
+    wait_for_deliveries(kDeliveryWaitMs, /*for_stop=*/false);
   }
   if (!exit_asked) exit_asked = take_claimed_exit(&status);
   Ref result = previous ? Ref::steal(PyObject_CallObject(previous, nullptr)) : Ref::borrow(Py_None);
@@ -63,13 +65,14 @@ PyMethodDef exit_hook_def = {"close_event_gate", exit_hook, METH_NOARGS, nullptr
 
 }  // namespace
 
-bool wait_for_deliveries(long limit_ms) {
+bool wait_for_deliveries(long limit_ms, bool for_stop) {
   const long own = this_thread().delivery_depth;
   if (own > 0) gate_state::parked.fetch_add(own);
   bool done = false;
   for (long waited = 0;; ++waited) {
     const long others_waiting = own > 0 ? gate_state::parked.load() : 0;
-    done = gate_state::in_flight.load() <= others_waiting;
+    const long over = for_stop ? gate_state::handing_off.load() : 0;
+    done = gate_state::in_flight.load() - over <= others_waiting;
     if (done || waited >= limit_ms) break;
     pause_one_ms();
   }

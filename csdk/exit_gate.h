@@ -13,6 +13,9 @@
 //  - `parked` (atomic): deliveries whose own thread waits for the others
 //    (py_zqi_stop called from a callable), which those others must not wait
 //    for in turn;
+//  - `handing_off` (atomic): deliveries whose callable is over and whose
+//    thread only waits for the main thread to take an exit, which a stop
+//    need not wait for (the main thread may be the one stopping);
 //  - each thread's own depth of deliveries (thread-local), so that a wait
 //    made inside a delivery does not wait for the deliveries below it on its
 //    own stack.
@@ -34,6 +37,7 @@ namespace gate_state {
 extern std::atomic<bool> open;
 extern std::atomic<long> in_flight;
 extern std::atomic<long> parked;
+extern std::atomic<long> handing_off;
 }  // namespace gate_state
 
 // One delivery's passage. Never touches the interpreter: it runs before the
@@ -69,9 +73,22 @@ constexpr long kDeliveryWaitMs = 5000;
 
 // Waits until no delivery is under way on another thread, at most
 // `limit_ms`. Called inside a delivery, it waits neither for that delivery
-// nor for those whose threads wait here too. True when none is left. The
-// interpreter lock must NOT be held: the deliveries need it to finish.
-bool wait_for_deliveries(long limit_ms);
+// nor for those whose threads wait here too. A stop (`for_stop`) does not
+// wait for a delivery that only hands an exit over; the shutdown does, since
+// that delivery still returns through the interpreter. True when none is
+// left. The interpreter lock must NOT be held: the deliveries need it to
+// finish.
+bool wait_for_deliveries(long limit_ms, bool for_stop);
+
+// Marks this thread's innermost delivery as only handing an exit over, for
+// the scope's length. Touches nothing of the interpreter.
+class HandingOff {
+ public:
+  HandingOff() noexcept { gate_state::handing_off.fetch_add(1); }
+  ~HandingOff() { gate_state::handing_off.fetch_sub(1); }
+  HandingOff(const HandingOff&) = delete;
+  HandingOff& operator=(const HandingOff&) = delete;
+};
 
 // Whether the gate still lets events in (shutdown has not begun).
 inline bool gate_open() {

@@ -89,7 +89,7 @@ PyObject* py_zqi_stop(PyObject*, PyObject*) {
   {
     ReleasedLock unlocked;
     status = zqi_stop();
-    stopped = wait_for_deliveries(kDeliveryWaitMs);
+    stopped = wait_for_deliveries(kDeliveryWaitMs, /*for_stop=*/true);
   }
   if (!stopped && log_warning(kStopWaitWarning) < 0) return CSDK_LEAVE(Ref(), py_zqi_stop_def);
   return PyInt_FromLong(status);

@@ -206,6 +206,7 @@ void hand_exit_to_main() {
     pause_ms(1);
   }
   RunStopper::request();  // the main thread may wait in py_zqi_run
+  HandingOff over;        // a py_zqi_stop on the main thread need not wait for this
   struct sigaction wake_previous;
   const bool woke = wake_main_thread(&wake_previous);
   for (long waited = 0;; waited += kHandOffSliceMs) {

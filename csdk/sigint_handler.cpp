@@ -94,8 +94,14 @@ bool install() {
   return true;
 }
 
+// Puts the interpreter's action back, unless code run meanwhile (a signal.signal
+// in the callable) installed another, which then stays.
 void uninstall() {
-  sigaction(SIGINT, &g_interpreter_action, nullptr);
+  struct sigaction current;
+  if (sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+      current.sa_sigaction == on_sigint) {
+    sigaction(SIGINT, &g_interpreter_action, nullptr);
+  }
   g_installed = false;
   t_installed_here = false;
 }

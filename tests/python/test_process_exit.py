@@ -213,6 +213,32 @@ class HandedExitTest(unittest.TestCase):
             rc, out, err = run_python(code, timeout=CHILD_SECONDS)
             self.assertEqual((7, "buffered finally True\natexit\n", ""), (rc, out, err), name)
 
+    def test_an_exit_asked_while_the_main_thread_stops_the_client(self):
+        # The stop waits for the callable under way, which then asks for the
+        # exit; the stop must not wait for the hand-over in turn.
+        code = "\n".join([
+            "import atexit, os, sys, threading, time",
+            "from daveve.csdk import c_sdk",
+            "atexit.register(lambda: os.write(1, 'atexit\\n'))",
+            "entered = threading.Event()",
+            "def receive(t, d):",
+            "    entered.set()",
+            "    time.sleep(0.2)",
+            "    sys.exit(7)",
+            "c_sdk.py_zqi_set_data_callback(receive)",
+            "c_sdk.py_zqi_set_timer(1)",
+            "assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0",
+            "assert c_sdk.py_zqi_start() == 0",
+            "entered.wait(30)",
+            "try:",
+            "    c_sdk.py_zqi_stop()",
+            "    time.sleep(60)",
+            "finally:",
+            "    print 'finally'",
+        ])
+        rc, out, err = run_python(code, timeout=CHILD_SECONDS)
+        self.assertEqual((7, "finally\natexit\n", ""), (rc, out, err))
+
     def test_a_main_thread_blocked_in_a_c_call_is_ended_quickly_and_never_hangs(self):
         # Reading stdin holds its stream's lock: the quick exit must not wait
         # for it, and flushes standard output, whose lock is free.
