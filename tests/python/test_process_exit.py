@@ -175,6 +175,7 @@ FEED_EXIT = [
     "        return  # counts the events of one thread only",
     "    seen[0] += 1",
     "    if seen[0] == 5:",
+    "        time.sleep({delay})",
     "        raise SystemExit({code})",
     "c_sdk.py_zqi_set_data_callback(receive)",
     "c_sdk.py_zqi_set_timer(1)",
@@ -182,13 +183,14 @@ FEED_EXIT = [
 ]
 
 
-def started_feed_exiting(lines):
+def started_feed_exiting(lines, delay=0):
     """A program that buffers "buffered " on standard output, starts a feed
-    whose 5th event asks for exit status 7, then runs `lines`."""
+    whose 5th event asks for exit status 7 (after `delay` seconds inside the
+    callable), then runs `lines`."""
     return "\n".join(FEED_EXIT + [
         "sys.stdout.write('buffered ')",
         "assert c_sdk.py_zqi_start() == 0",
-    ] + lines).format(code=7, on_main=False)
+    ] + lines).format(code=7, on_main=False, delay=delay)
 
 
 class HandedExitTest(unittest.TestCase):
@@ -216,28 +218,17 @@ class HandedExitTest(unittest.TestCase):
     def test_an_exit_asked_while_the_main_thread_stops_the_client(self):
         # The stop waits for the callable under way, which then asks for the
         # exit; the stop must not wait for the hand-over in turn.
-        code = "\n".join([
-            "import atexit, os, sys, threading, time",
-            "from daveve.csdk import c_sdk",
-            "atexit.register(lambda: os.write(1, 'atexit\\n'))",
-            "entered = threading.Event()",
-            "def receive(t, d):",
-            "    entered.set()",
-            "    time.sleep(0.2)",
-            "    sys.exit(7)",
-            "c_sdk.py_zqi_set_data_callback(receive)",
-            "c_sdk.py_zqi_set_timer(1)",
-            "assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0",
-            "assert c_sdk.py_zqi_start() == 0",
-            "entered.wait(30)",
+        code = started_feed_exiting([
+            "while seen[0] < 5:",
+            "    time.sleep(0.001)",
             "try:",
             "    c_sdk.py_zqi_stop()",
             "    time.sleep(60)",
             "finally:",
             "    print 'finally'",
-        ])
+        ], delay=0.2)
         rc, out, err = run_python(code, timeout=CHILD_SECONDS)
-        self.assertEqual((7, "finally\natexit\n", ""), (rc, out, err))
+        self.assertEqual((7, "buffered finally\natexit\n", ""), (rc, out, err))
 
     def test_a_main_thread_blocked_in_a_c_call_is_ended_quickly_and_never_hangs(self):
         # Reading stdin holds its stream's lock: the quick exit must not wait
@@ -279,7 +270,7 @@ class ExitStatusTest(unittest.TestCase):
         for code_text in self.CODES:
             expected = python_exit(code_text)
             for name, lines in sources:
-                code = "\n".join(FEED_EXIT + lines).format(code=code_text,
+                code = "\n".join(FEED_EXIT + lines).format(code=code_text, delay=0,
                                                          on_main=name.startswith("main"))
                 rc, out, err = run_python(code, timeout=CHILD_SECONDS)
                 label = (code_text, name)
