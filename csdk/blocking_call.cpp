@@ -3,7 +3,6 @@
 #include <daveve_csdk.h>
 
 #include "process_exit.h"
-#include "ref.h"
 #include "released_lock.h"
 
 namespace csdk {
@@ -55,9 +54,8 @@ int BlockingCall::finish() {
     // raised at a bytecode of a callable.
     int status;
     if (take_claimed_exit(&status)) {
-      Ref code = Ref::steal(PyInt_FromLong(status));
-      if (!code) return -1;
-      PyErr_SetObject(PyExc_SystemExit, code.get());
+      raise_system_exit(status);
+      if (!PyErr_ExceptionMatches(PyExc_SystemExit)) return -1;
       hold();
     }
     if (interrupted) {

@@ -83,14 +83,11 @@ int take_exit_on_main(void*) {
   if (in_thread_shutdown()) return 0;
   int status;
   if (!take_claimed_exit(&status)) return 0;
-  Ref code = Ref::steal(PyInt_FromLong(status));
-  if (!code) return -1;
-  PyErr_SetObject(PyExc_SystemExit, code.get());
-  if (BlockingCall* call = BlockingCall::current()) {
-    call->hold();
-    return 0;
-  }
-  return -1;
+  raise_system_exit(status);
+  BlockingCall* call = BlockingCall::current();
+  if (!call || !PyErr_ExceptionMatches(PyExc_SystemExit)) return -1;
+  call->hold();
+  return 0;
 }
 
 void do_nothing(int) {}
@@ -190,6 +187,12 @@ int system_exit_status() {
   return 1;
 }
 
+int raise_system_exit(int status) {
+  Ref code = Ref::steal(PyInt_FromLong(status));
+  if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
+  return -1;
+}
+
 bool take_claimed_exit(int* status) {
   int expected = kClaimed;
   if (!g_exit.compare_exchange_strong(expected, kTaken)) return false;
@@ -231,8 +234,7 @@ PyObject* exit_from_shutdown(int status) {
     Ref joined = Ref::steal(PyCFunction_NewEx(&threads_joined_def, nullptr, nullptr));
     if (!joined || PyObject_SetAttrString(threading, "_shutdown", joined.get()) < 0) PyErr_Clear();
   }
-  Ref code = Ref::steal(PyInt_FromLong(status));
-  if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
+  raise_system_exit(status);
   return nullptr;
 }
 

@@ -29,6 +29,10 @@ bool on_main_thread();
 // must be held.
 int system_exit_status();
 
+// Sets SystemExit(status) pending (or the error of building it) and returns
+// -1. The interpreter lock must be held.
+int raise_system_exit(int status);
+
 // Hands the pending SystemExit (raised on a thread with no Python caller)
 // to the main thread and waits, with the interpreter lock given up, until
 // it is taken; clears the exception. A later exit than the first, and one
