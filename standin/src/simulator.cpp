@@ -621,7 +621,7 @@ int Simulator::Queue(const char* msg_type, const void* data, int len) {
   event.len = len;
   std::lock_guard<std::mutex> lock(mu_);
   queue_.push_back(std::move(event));
-  wake_.notify_all();  // a silent zqi_run delivers it now
+  if (silent_) wake_.notify_all();  // a silent zqi_run waits for it; others look each interval
   return static_cast<int>(queue_.size());
 }
 
