@@ -1,30 +1,26 @@
 // A native call that delivers events on the caller's own thread: zqi_run,
 // which waits for them with the interpreter lock given up, and zqi_poll.
 //
-// Python's promises hold across such a call. A KeyboardInterrupt or a
-// SystemExit that arises in the bridge on the call's thread (raised by the
-// callable, by a signal handler the bridge runs after an event, or handed
-// to the main thread by another thread's exit) is not reported but held
-// here; for zqi_run the library is asked to stop. Once the native call
-// returns, its wrapper raises the held exception instead of returning a
-// result, so the caller's `finally` and `with` blocks run, and on the main
-// thread the interpreter then exits as Python exits. zqi_poll first delivers
-// what it had queued.
+// Python's promises hold across such a call. An exception that must reach
+// the caller (a KeyboardInterrupt or SystemExit raised in the bridge on the
+// call's thread, a user's signal handler that raised, an exit handed over
+// from another thread) is held here; for zqi_run the library is asked to
+// stop. Once the native call returns, its wrapper raises the held exception
+// instead of returning a result, so the caller's `finally` and `with`
+// blocks run, and on the main thread the interpreter then exits as Python
+// exits. zqi_poll first delivers what it had queued.
 //
-// On the main thread the outermost such call also takes Ctrl-C for its
-// length (sigint_handler.h) and, for zqi_run, keeps a stopper thread
-// (run_stopper.h). The scope lives on the wrapper's stack and is found
-// through a thread-local pointer; scopes nest (a callable may poll or run
-// again), and only the outermost raises a Ctrl-C or an exit taken from
-// another thread.
+// On the main thread the call is also where the request of run_ending.h is
+// taken: the innermost such call takes it when its native call returns.
+// The scope lives on the wrapper's stack and is found through a
+// thread-local pointer; scopes nest (a callable may poll or run again).
 #ifndef CSDK_BLOCKING_CALL_H
 #define CSDK_BLOCKING_CALL_H
 
 #include <Python.h>
 
 #include "pending_error.h"
-#include "run_stopper.h"
-#include "sigint_handler.h"
+#include "run_ending.h"
 #include "thread_local.h"
 
 namespace csdk {
@@ -46,32 +42,39 @@ class BlockingCall {
   // The innermost blocking call running on this thread, or null.
   static BlockingCall* current() noexcept { return this_thread().innermost_call; }
 
-  // Takes the pending KeyboardInterrupt or SystemExit. A SystemExit is kept
-  // over a KeyboardInterrupt; otherwise the first is kept and later ones are
-  // dropped. The interpreter lock must be held.
-  void hold();
+  // Takes the pending exception. A SystemExit is kept over any other;
+  // otherwise the first is kept and later ones are dropped. Inside a
+  // delivery of zqi_run (`in_event`) the library is asked to stop, from
+  // this thread. The interpreter lock must be held.
+  void hold(bool in_event);
 
-  // After each event delivered on this thread during the call: a Ctrl-C
-  // that the stopper could not pass on reaches the library here.
-  void after_event() {
-    if (interrupts_.taken()) ask_stop();
+  // After each event delivered on this thread during the call, once the
+  // handlers due have run.
+  void after_event() noexcept {
+    if (on_main_) run_ending::note_main_event();
   }
+
+  // For py_zqi_run on the main thread, once zqi_run has returned, with the
+  // lock held: takes the request. True when a user's handler ran and
+  // nothing ends the call, so the run goes on (the caller calls zqi_run
+  // again); `status` becomes the stop's status when a handler stopped it.
+  bool run_again(int* status);
 
   // After the native call, with the interpreter lock held: -1 with the
   // exception to raise set, 0 when there is none.
   int finish();
 
  private:
-  void ask_stop();
+  // Takes a request that ends the call (interrupt, exit) as an exception
+  // to raise.
+  void take(Request request);
 
   Kind kind_;
-  BlockingCall* enclosing_;
-  bool main_outermost_;
-  bool stop_asked_ = false;
+  bool on_main_;
   bool holding_exit_ = false;
+  BlockingCall* enclosing_;
   PendingError held_;
-  InterruptCapture interrupts_;
-  RunStopper stopper_;
+  MainCall main_;
 };
 
 }  // namespace csdk

@@ -8,13 +8,13 @@
 
 #include "blocking_call.h"
 #include "exit_gate.h"
+#include "interpreter_lock.h"
 #include "module_functions.h"
 #include "module_state.h"
 #include "pending_error.h"
-#include "process_exit.h"
 #include "receiver_call.h"
 #include "ref.h"
-#include "sigint_handler.h"
+#include "run_ending.h"
 #include "traceback.h"
 
 namespace csdk {
@@ -33,7 +33,9 @@ void route_failure();
 // must be held.
 void report_failure() {
   assert(PyErr_Occurred());
-  ReportGuard guard;  // a Ctrl-C during the report is held back, not lost
+  // A Ctrl-C during the report is held back, not lost; a SystemExit ends
+  // the process in the printer, with SIGINT as it was.
+  run_ending::ReportGuard guard(PyErr_ExceptionMatches(PyExc_SystemExit) && !Py_InspectFlag);
   PendingError failure = PendingError::fetch();
   // Inside a blocking call a signal already pending (the user's handler, a
   // second Ctrl-C) is taken first: the printer would drop what it raises.
@@ -77,21 +79,21 @@ int deliver(const char* msg_type, void* data, int data_len) {
 
 // A failed delivery. A KeyboardInterrupt or SystemExit on a thread inside
 // zqi_run or zqi_poll of ours goes to that call, which raises it. A
-// SystemExit on a thread with no Python caller to raise it to ends the
-// process as a sys.exit on the main thread would. Everything else is
-// printed and reported (on the main thread outside such a call, and in
-// inspect mode, the printer's own SystemExit handling stands). The
-// interpreter lock must be held.
+// SystemExit on a thread with no Python caller to raise it to is handed to
+// the main thread, and the delivery returns. Everything else is printed and
+// reported (on the main thread outside such a call, and in inspect mode, the
+// printer's own SystemExit handling stands). The interpreter lock must be
+// held.
 void route_failure() {
   assert(PyErr_Occurred());
   const bool exit = PyErr_ExceptionMatches(PyExc_SystemExit);
   if (BlockingCall* call = BlockingCall::current()) {
     if (exit || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-      call->hold();
+      call->hold(/*in_event=*/true);
       return;
     }
   } else if (exit && !Py_InspectFlag && !on_main_thread()) {
-    hand_exit_to_main();
+    run_ending::hand_exit_to_main();
     return;
   }
   report_failure();
@@ -108,7 +110,7 @@ extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len)
   ThreadState& thread = this_thread();
   GatePass pass(thread);
   if (!pass || !Py_IsInitialized()) return;
-  const PyGILState_STATE state = PyGILState_Ensure();
+  DeliveryLock lock;
   if (deliver(msg_type, data, data_len) < 0) route_failure();
   // A C callable (or None) runs no bytecode that would run a signal
   // handler, so inside a blocking call of ours the bridge runs it itself.
@@ -116,7 +118,6 @@ extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len)
     if (PyErr_CheckSignals() < 0) route_failure();
     call->after_event();
   }
-  PyGILState_Release(state);
 }
 
 PyObject* py_zqi_set_data_callback(PyObject*, PyObject* pythonf) {
@@ -129,8 +130,7 @@ PyObject* py_zqi_set_data_callback(PyObject*, PyObject* pythonf) {
   // here, on a thread that holds the interpreter, before the registration,
   // comes ahead of every event. Later calls find it made and do nothing.
   PyEval_InitThreads();
-  if (install_exit_hook() < 0) return CSDK_LEAVE(Ref(), py_zqi_set_data_callback_def);
-  reset_gate_in_forked_children();
+  if (run_ending::prepare() < 0) return CSDK_LEAVE(Ref(), py_zqi_set_data_callback_def);
   zqi_set_event_callback_pb(callback_wrapper);
   Py_RETURN_NONE;
 }

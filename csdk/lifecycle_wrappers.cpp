@@ -6,9 +6,10 @@
 #include "blocking_call.h"
 #include "conversion.h"
 #include "exit_gate.h"
+#include "interpreter_lock.h"
 #include "module_functions.h"
 #include "module_state.h"
-#include "released_lock.h"
+#include "run_ending.h"
 #include "status_checks.h"
 #include "traceback.h"
 
@@ -58,20 +59,29 @@ PyObject* py_zqi_get_serv_addr(PyObject*, PyObject* serv_id) {
 // zqi_run waits for events, so it is made with the interpreter lock given
 // up: other Python threads keep running (and may call py_zqi_stop), and the
 // events it delivers on this thread take the lock through the bridge like
-// any other.
+// any other. On the main thread a user's signal handler due while no event
+// comes stops the library, runs here, and the run goes on (run_ending.h).
 PyObject* py_zqi_run(PyObject*, PyObject*) {
   BlockingCall call(BlockingCall::Kind::kRun);
   int status;
-  {
+  do {
     ReleasedLock unlocked;
+    run_ending::run_begins();
     status = zqi_run();
-  }
+    run_ending::run_returned();
+  } while (call.run_again(&status));
   if (call.finish() < 0) return CSDK_LEAVE(Ref(), py_zqi_run_def);
   return PyInt_FromLong(status);
 }
 
+// Whether the feed thread runs is the one fact kept about the connection:
+// a run that a user's handler interrupted starts it again.
 PyObject* py_zqi_start(PyObject*, PyObject*) {
-  return PyInt_FromLong(zqi_start());
+  const int status = zqi_start();
+  const int ok = status_is_success(status);
+  if (ok < 0) PyErr_Clear();  // judged again, and reported, by the status checks
+  if (ok > 0) run_ending::note_feed_started(true);
+  return PyInt_FromLong(status);
 }
 
 const char* const kStopWaitWarning =
@@ -80,17 +90,25 @@ const char* const kStopWaitWarning =
 // Stop means stopped: once py_zqi_stop returns, no callable runs. zqi_stop
 // only asks, and a library whose stop joins its feed thread would deadlock
 // against an event waiting for the interpreter lock, so the lock is given up
-// around it and around the wait for the events under way on other threads
-// (not this thread's own, when called from a callable). The wait is bounded:
-// a callable blocked for good is logged, never waited for.
+// while it works. From outside a callable the stop is made by the module's
+// stopper thread and waited for, with the deliveries begun before it, for
+// as long as that takes. From inside a callable it is made on this thread,
+// and the wait for the deliveries under way elsewhere is bounded: they may
+// wait for this one.
 PyObject* py_zqi_stop(PyObject*, PyObject*) {
   int status;
+  if (this_thread().delivery_depth() == 0) {
+    if (run_ending::stop_and_wait(&status) < 0) return CSDK_LEAVE(Ref(), py_zqi_stop_def);
+    return PyInt_FromLong(status);
+  }
+  run_ending::note_stop();
   bool stopped;
   {
     ReleasedLock unlocked;
     status = zqi_stop();
-    stopped = wait_for_deliveries(kDeliveryWaitMs, /*for_stop=*/true);
+    stopped = wait_for_deliveries(kDeliveryWaitMs);
   }
+  run_ending::note_stop_status(status);
   if (!stopped && log_warning(kStopWaitWarning) < 0) return CSDK_LEAVE(Ref(), py_zqi_stop_def);
   return PyInt_FromLong(status);
 }

@@ -106,6 +106,14 @@ int run_abnormal_check(PyObject* status) {
   return call_one(check.get(), status) ? 0 : -1;
 }
 
+int status_is_success(int status) {
+  Ref success = lookup_global(g_names.CSDK_OPERATE_SUCCESS);
+  if (!success) return -1;
+  Ref value = Ref::steal(PyInt_FromLong(status));
+  if (!value) return -1;
+  return PyObject_RichCompareBool(value.get(), success.get(), Py_EQ);
+}
+
 int log_warning(const char* text) {
   Ref method = logger_method(g_names.warning);
   if (!method) return -1;

@@ -15,6 +15,10 @@ Ref error_text(PyObject* status);
 // dropping its result. 0, or -1 with the error set.
 int run_abnormal_check(PyObject* status);
 
+// Whether `status` equals the module's CSDK_OPERATE_SUCCESS, looked up
+// now: 1 or 0, or -1 with the error set.
+int status_is_success(int status);
+
 // Logs `text` (a str) at warning level through the module's rovazozarizo,
 // looked up now. 0, or -1 with the error set.
 int log_warning(const char* text);

@@ -10,6 +10,9 @@
 #ifndef CSDK_THREAD_LOCAL_H
 #define CSDK_THREAD_LOCAL_H
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #if defined(CSDK_SANITIZE)
 #define CSDK_THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
 #else
@@ -23,8 +26,12 @@ class BlockingCall;
 // What the module keeps for each thread, all read on every event: one
 // thread-local, so that an event looks it up once.
 struct ThreadState {
-  long delivery_depth;           // deliveries under way on this thread's stack
+  long in_slot[2];               // deliveries under way on this thread's stack, by
+                                 // the gate's slot each counts in (exit_gate.h)
   BlockingCall* innermost_call;  // the innermost blocking call, or null
+  long main_calls;               // blocking calls of the main thread on this stack
+
+  long delivery_depth() const noexcept { return in_slot[0] + in_slot[1]; }
 };
 
 namespace thread_state {
@@ -38,6 +45,13 @@ inline ThreadState& this_thread() noexcept {
   ThreadState* state = &thread_state::here;
   asm("" : "+r"(state));
   return *state;
+}
+
+// Whether the calling thread is the process's main thread (its thread id is
+// the process id), where the interpreter runs signal handlers and exits. In
+// a forked child the forking thread is the main thread.
+inline bool on_main_thread() noexcept {
+  return syscall(SYS_gettid) == getpid();
 }
 
 }  // namespace csdk
