@@ -149,6 +149,47 @@ def run_python(code, env=None, timeout=300, stdin=None):
     return proc.returncode, out, err
 
 
+def _mapped():
+    with open("/proc/self/maps") as maps:
+        return maps.read()
+
+
+UNDER_VALGRIND = "vgpreload" in _mapped()
+
+
+def timeout_scale():
+    """How much longer bounded waits may take here: children under valgrind
+    run tens of times slower."""
+    return 30 if UNDER_VALGRIND else 1
+
+
+def run_pythons(codes, timeout=300, env=None, jobs=None):
+    """Runs each program of `codes` in a fresh interpreter as run_python
+    does, `jobs` at a time (the machine's processors by default), and returns
+    their (returncode, stdout, stderr) in order. For children that share no
+    state and whose timing bounds hold under load."""
+    import multiprocessing
+    jobs = jobs or max(2, multiprocessing.cpu_count())
+    results = [None] * len(codes)
+    pending = list(enumerate(codes))
+    lock = threading.Lock()
+
+    def work():
+        while True:
+            with lock:
+                if not pending:
+                    return
+                index, code = pending.pop(0)
+            results[index] = run_python(code, env=env, timeout=timeout)
+
+    workers = [threading.Thread(target=work) for _ in range(min(jobs, len(codes)))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return results
+
+
 class ModuleTestCase(unittest.TestCase):
     """Resets the stand-in before each test and restores the module namespace
     after it, so that rebinding a module global in one test never leaks into

@@ -183,6 +183,10 @@ FEED_EXIT = [
 ]
 
 
+QUICK_EXIT_LINE = ("c_sdk: the main thread did not take SystemExit(7) within 2 s; exiting "
+                   "without finally blocks, atexit handlers or buffered files\n")
+
+
 def started_feed_exiting(lines, delay=0):
     """A program that buffers "buffered " on standard output, starts a feed
     whose 5th event asks for exit status 7 (after `delay` seconds inside the
@@ -249,7 +253,7 @@ class HandedExitTest(unittest.TestCase):
             finally:
                 os.close(read_end)
                 os.close(write_end)
-            self.assertEqual((7, "buffered ", ""), (rc, out, err), name)
+            self.assertEqual((7, "buffered ", QUICK_EXIT_LINE), (rc, out, err), name)
 
 
 def python_exit(code_text):

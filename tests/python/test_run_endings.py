@@ -1,8 +1,11 @@
-"""How a run ends when an exit or an interrupt comes, on every kind of thread
-that delivers events: Python's promises hold. The caller's `finally` and
-`with` blocks run, the atexit handlers run once, the status is the one Python
-gives, what the program wrote reaches the disk, and SIGINT is left as it was,
-at the Python and at the C level.
+"""How a run ends when an exit, an interrupt or a signal for the user's own
+handler comes, on every kind of thread that delivers events, with a library
+whose stop returns at once and with one whose stop waits for its feed:
+Python's promises hold. The caller's `finally` and `with` blocks run, the
+atexit handlers run once, the status is the one Python gives, what the
+program wrote reaches the disk, SIGINT is left as it was, at the Python and
+at the C level, and the user's handlers run on the main thread whether events
+come or not.
 
 Each case runs in a child with a bounded time: a hang fails."""
 import os
@@ -10,9 +13,10 @@ import shutil
 import tempfile
 import unittest
 
-from daveve_testing import run_python
+from daveve_testing import run_pythons, timeout_scale
 
-CHILD_SECONDS = 60
+CHILD_SECONDS = 60 * timeout_scale()
+LIBRARIES = [("stop returns", 0), ("stop waits", 1)]
 
 # The child: events are written to a buffered file inside `with`; `finally`
 # stops the client (so no event runs after it) and notes SIGINT's state.
@@ -23,6 +27,7 @@ PROGRAM = """
 import atexit, io, os, signal, sys, threading, time
 from daveve.csdk import c_sdk
 from daveve_testing import sim, sigint_action
+assert sim.set_option('stop_waits', {stop_waits}) == 0
 atexit.register(lambda: os.write(1, 'atexit\\n'))
 {handler}
 python_handler = signal.getsignal(signal.SIGINT)
@@ -114,23 +119,116 @@ class RunEndingsTest(unittest.TestCase):
         shutil.rmtree(self.dir)
 
     def test_exits_and_interrupts_on_every_thread(self):
-        for origin, handler, exit_in_callable, send_sigint, outcomes in ORIGINS:
-            for thread, body in THREADS:
-                label = (origin, thread)
-                path = os.path.join(self.dir, "events.txt")
-                code = PROGRAM.format(handler=handler, exit_in_callable=exit_in_callable,
-                                      send_sigint=send_sigint, path=path, body=body)
-                rc, out, err = run_python(code, timeout=CHILD_SECONDS)
-                status, err_end = outcomes.get(thread, outcomes["default"])
-                self.assertEqual(status, rc, (label, err[-3000:]))
-                self.assertEqual("finally True True\natexit\n", out, (label, err[-3000:]))
-                self.assertTrue(err.endswith(err_end), (label, err[-3000:]))
-                if not err_end:
-                    self.assertEqual("", err, label)
-                with open(path) as f:
-                    lines = f.read().splitlines()
-                self.assertGreaterEqual(len(lines), 2, label)
-                self.assertEqual(["event"] * (len(lines) - 1) + ["closed"], lines, label)
+        cases, codes = [], []
+        for library, stop_waits in LIBRARIES:
+            for origin, handler, exit_in_callable, send_sigint, outcomes in ORIGINS:
+                for thread, body in THREADS:
+                    path = os.path.join(self.dir, "events-%d.txt" % len(cases))
+                    cases.append(((library, origin, thread), outcomes, thread, path))
+                    codes.append(PROGRAM.format(
+                        handler=handler, exit_in_callable=exit_in_callable, stop_waits=stop_waits,
+                        send_sigint=send_sigint, path=path, body=body))
+        results = run_pythons(codes, timeout=CHILD_SECONDS)
+        for (label, outcomes, thread, path), (rc, out, err) in zip(cases, results):
+            status, err_end = outcomes.get(thread, outcomes["default"])
+            self.assertEqual(status, rc, (label, err[-3000:]))
+            self.assertEqual("finally True True\natexit\n", out, (label, err[-3000:]))
+            self.assertTrue(err.endswith(err_end), (label, err[-3000:]))
+            if not err_end:
+                self.assertEqual("", err, label)
+            with open(path) as f:
+                lines = f.read().splitlines()
+            self.assertGreaterEqual(len(lines), 2, label)
+            self.assertEqual(["event"] * (len(lines) - 1) + ["closed"], lines, label)
+
+
+
+# The user's own handlers while the main thread is in py_zqi_run. A thread
+# sends the signal once the run has begun; the handler notes it. Events
+# either reach the main thread, or none comes (a closed market), with or
+# without the feed thread started. The run ends by the handler itself, or,
+# after a handler that returns, by a watchdog that waits for it.
+HANDLER_PROGRAM = """
+import atexit, os, signal, sys, threading, time
+from daveve.csdk import c_sdk
+from daveve_testing import sim
+atexit.register(lambda: os.write(1, 'atexit\\n'))
+assert sim.set_option('stop_waits', {stop_waits}) == 0
+handled = []
+after_handler = [0]
+seen = [0]
+def receive(t, d):
+    seen[0] += 1
+    if handled:
+        after_handler[0] += 1
+{handler}
+c_sdk.py_zqi_set_data_callback(receive)
+c_sdk.py_zqi_set_timer(5)
+assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0
+{feed}
+def send():
+    time.sleep(0.3)
+    os.kill(os.getpid(), signal.{signal})
+def watchdog():
+    while not handled:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    c_sdk.py_zqi_stop()
+threading.Thread(target=send).start()
+threading.Thread(target=watchdog).start()
+try:
+    status = c_sdk.py_zqi_run()
+    print 'returned', status
+finally:
+    print 'handled', handled, 'run again', sim.calls('zqi_run') > 1, \\
+        'feed again', sim.calls('zqi_start') > 1, 'events after', after_handler[0] > 0
+    sys.stdout.flush()
+"""
+
+HANDLERS = [
+    # (signal, handler, status, first line printed)
+    ("SIGTERM", "signal.signal(signal.SIGTERM, lambda s, f: (handled.append(s), sys.exit(0)))",
+     0, None),
+    ("SIGHUP", "signal.signal(signal.SIGHUP, lambda s, f: handled.append(s))", 0, "returned 0"),
+    ("SIGINT", "signal.signal(signal.SIGINT, lambda s, f: (handled.append(s), "
+     "c_sdk.py_zqi_stop()))", 0, "returned 0"),
+]
+
+FEEDS = [
+    # (feed, lines that set it up, whether the run starts again after a
+    #  handler that returns, whether the feed thread does)
+    ("events reach the main thread", "", False, False),
+    ("quiet feed", "sim.set_option('silent', 1)", True, False),
+    ("quiet feed, feed thread started",
+     "sim.set_option('silent', 1)\nassert c_sdk.py_zqi_start() == 0", True, True),
+]
+
+
+class UserHandlersDuringARunTest(unittest.TestCase):
+
+    def test_handlers_run_on_the_main_thread_with_events_or_none(self):
+        cases, codes = [], []
+        for library, stop_waits in LIBRARIES:
+            for name, handler, status, first in HANDLERS:
+                for feed, setup, run_again, feed_again in FEEDS:
+                    cases.append(((library, name, feed), name, status, first, run_again,
+                                  feed_again))
+                    codes.append(HANDLER_PROGRAM.format(stop_waits=stop_waits, handler=handler,
+                                                        feed=setup, signal=name))
+        results = run_pythons(codes, timeout=CHILD_SECONDS)
+        for (label, name, status, first, run_again, feed_again), (rc, out, err) in zip(
+                cases, results):
+            signum = getattr(__import__("signal"), name)
+            # After a handler that returns, a quiet run starts again (and the
+            # feed thread with it) and events go on where they come.
+            goes_on = name == "SIGHUP"
+            lines = ([first] if first else []) + [
+                "handled [%d] run again %s feed again %s events after %s" % (
+                    signum, goes_on and run_again, goes_on and feed_again,
+                    name != "SIGTERM" and not run_again),
+                "atexit"]
+            self.assertEqual((status, "\n".join(lines) + "\n", ""), (rc, out, err), label)
+
 
 
 if __name__ == "__main__":
