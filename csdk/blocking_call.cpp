@@ -47,6 +47,12 @@ void BlockingCall::take(Request request) {
   }
 }
 
+bool BlockingCall::handlers_ran() {
+  if (!on_main_ || PyErr_CheckSignals() == 0) return true;
+  hold(false);
+  return false;
+}
+
 bool BlockingCall::run_again(int* status) {
   if (!on_main_) return false;
   Request request = run_ending::take_request();

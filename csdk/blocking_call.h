@@ -54,6 +54,12 @@ class BlockingCall {
     if (on_main_) run_ending::note_main_event();
   }
 
+  // Runs the handlers of signals that came before the call took them over
+  // (a Ctrl-C or a signal just before the call, whose handler the
+  // interpreter would run at its next bytecode). False when one raised: the
+  // exception is held, and the native call is not made.
+  bool handlers_ran();
+
   // For py_zqi_run on the main thread, once zqi_run has returned, with the
   // lock held: takes the request. True when a user's handler ran and
   // nothing ends the call, so the run goes on (the caller calls zqi_run

@@ -63,13 +63,15 @@ PyObject* py_zqi_get_serv_addr(PyObject*, PyObject* serv_id) {
 // comes stops the library, runs here, and the run goes on (run_ending.h).
 PyObject* py_zqi_run(PyObject*, PyObject*) {
   BlockingCall call(BlockingCall::Kind::kRun);
-  int status;
-  do {
-    ReleasedLock unlocked;
-    run_ending::run_begins();
-    status = zqi_run();
-    run_ending::run_returned();
-  } while (call.run_again(&status));
+  int status = 0;
+  if (call.handlers_ran()) {
+    do {
+      ReleasedLock unlocked;
+      run_ending::run_begins();
+      status = zqi_run();
+      run_ending::run_returned();
+    } while (call.run_again(&status));
+  }
   if (call.finish() < 0) return CSDK_LEAVE(Ref(), py_zqi_run_def);
   return PyInt_FromLong(status);
 }

@@ -1,7 +1,8 @@
 """Stop means stopped: once py_zqi_stop returns, no callable is running and
 none begins, so a program can stop, then commit and close what its callable
-writes to. The wait is bounded, and stays deadlock-free against a library
-whose stop waits for its feed."""
+writes to, however long the last event takes. The wait says that it still
+waits, can be ended on the main thread, and stays deadlock-free against a
+library whose stop waits for its feed."""
 import os
 import shutil
 import tempfile
@@ -9,12 +10,13 @@ import threading
 import unittest
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, Recorder, run_python, scale, sim
+from daveve_testing import (ModuleTestCase, Recorder, run_python, run_pythons, scale, sim,
+                            timeout_scale)
 
-CHILD_SECONDS = 120
+CHILD_SECONDS = 120 * timeout_scale()
 # `make stress` runs the stop-then-close sequence 1,000 times.
 CLOSE_RUNS = int(os.environ.get("DAVEVE_STRESS_STOPS") or scale(100))
-STOP_WAIT_WARNING = "py_zqi_stop: events still under way after 5 s; returning without them"
+STOP_WAITING = "py_zqi_stop: 1 events still under way after 5 s; waiting"
 
 
 class StopWaitsTest(ModuleTestCase):
@@ -57,22 +59,87 @@ class StopWaitsTest(ModuleTestCase):
         self.assertEqual([0], stops)
         self.assertEqual([], logger.records)  # no bounded wait ran out
 
-    def test_a_callable_that_never_ends_is_logged_not_waited_for(self):
+    def test_from_a_callable_the_wait_for_others_is_bounded(self):
+        # Another thread's callable may itself wait for this one: a stop made
+        # inside a callable waits a bounded time, then says so.
         logger = Recorder()
         c_sdk.rovazozarizo = logger
         entered, release = threading.Event(), threading.Event()
 
         def receive(msg_type, payload):
-            entered.set()
-            release.wait(60)
+            if threading.current_thread().name == "poller":
+                self.assertEqual(0, c_sdk.py_zqi_stop())
+                release.set()
+            else:
+                entered.set()
+                release.wait(60)
 
         self.start_feed(receive)
         self.assertTrue(entered.wait(30))
-        try:
-            self.assertEqual(0, c_sdk.py_zqi_stop())
-        finally:
-            release.set()
-        self.assertEqual([("warning", STOP_WAIT_WARNING)], logger.records)
+        sim.queue("tick", "x")
+        poller = threading.Thread(target=c_sdk.zqi_poll, name="poller")
+        poller.start()
+        poller.join(60)
+        self.assertEqual(
+            [("warning", "py_zqi_stop: events still under way after 5 s; returning without them")],
+            logger.records)
+
+
+# py_zqi_stop on the main thread while the feed thread's callable is slow
+# (`slow` seconds once) or stuck; {ending} runs alongside.
+SLOW_CALLABLE = """
+import os, signal, sys, threading, time
+from daveve.csdk import c_sdk
+from daveve_testing import Recorder, sim
+logger = Recorder()
+c_sdk.rovazozarizo = logger
+assert sim.set_option('stop_waits', {stop_waits}) == 0
+entered = threading.Event()
+rows = []
+def receive(t, d):
+    if not entered.is_set():
+        entered.set()
+        {slow}
+        rows.append('written')
+c_sdk.py_zqi_set_data_callback(receive)
+c_sdk.py_zqi_set_timer(1)
+assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0
+assert c_sdk.py_zqi_start() == 0
+entered.wait(30)
+{ending}
+try:
+    status = c_sdk.py_zqi_stop()
+    print 'stopped', status, rows, [m for _, m in logger.records]
+except KeyboardInterrupt:
+    print 'interrupted', rows
+"""
+
+SLOW = "time.sleep(6)"
+STUCK = "threading.Event().wait()"
+
+
+class SlowCallableTest(unittest.TestCase):
+
+    def test_stop_waits_for_the_slow_event_and_says_so(self):
+        cases = [
+            # (case, slow, ending, expected output)
+            ("slow event", SLOW, "",
+             "stopped 0 ['written'] ['%s']\n" % STOP_WAITING),
+            ("stuck event, Ctrl-C", STUCK,
+             "threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()",
+             "interrupted []\n"),
+            ("stuck event, stop made at exit", STUCK, "import atexit\n"
+             "atexit.register(lambda: os.write(1, 'at exit %d\\n' % c_sdk.py_zqi_stop()))\n"
+             "sys.exit(3)", "at exit 0\n"),
+        ]
+        labels, codes = [], []
+        for library, stop_waits in [("stop returns", 0), ("stop waits", 1)]:
+            for case, slow, ending, expected in cases:
+                labels.append(((library, case), expected))
+                codes.append(SLOW_CALLABLE.format(stop_waits=stop_waits, slow=slow, ending=ending))
+        for (label, expected), (rc, out, err) in zip(labels, run_pythons(codes, CHILD_SECONDS)):
+            status = 3 if "exit" in label[1] else 0
+            self.assertEqual((status, expected, ""), (rc, out, err), label)
 
 
 class StopThenCloseTest(unittest.TestCase):
@@ -154,7 +221,57 @@ class LibraryWhoseStopWaitsTest(unittest.TestCase):
 
 class SilentFeedTest(unittest.TestCase):
     """A feed that delivers nothing (a closed market): py_zqi_run still ends
-    on Ctrl-C and on a watchdog's py_zqi_stop, with no event to notice them."""
+    on Ctrl-C and on a watchdog's py_zqi_stop, with no event to notice them,
+    also when they land as the run starts, and when the run is called from
+    a zqi_poll callable."""
+
+    def test_a_stop_or_ctrl_c_as_the_run_starts_ends_it(self):
+        endings = [
+            ("watchdog", "threading.Timer(random.random() * 0.002, c_sdk.py_zqi_stop).start()",
+             "returned"),
+            ("Ctrl-C", "threading.Timer(random.random() * 0.002, os.kill, "
+             "(os.getpid(), signal.SIGINT)).start()", "interrupted"),
+        ]
+        codes = ["\n".join([
+            "import os, random, signal, threading",
+            "from daveve.csdk import c_sdk",
+            "from daveve_testing import sim",
+            "assert sim.set_option('silent', 1) == 0",
+            "c_sdk.py_zqi_set_data_callback(lambda t, d: None)",
+            "assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0",
+            "ends = {}",
+            "for run in range(%d):" % scale(100),
+            "    try:",
+            "        " + ending,
+            "        c_sdk.py_zqi_run()",
+            "        ends['returned'] = ends.get('returned', 0) + 1",
+            "    except KeyboardInterrupt:",
+            "        ends['interrupted'] = ends.get('interrupted', 0) + 1",
+            "print ends",
+        ]) for _, ending, _ in endings]
+        for (name, _, end), (rc, out, err) in zip(endings, run_pythons(codes, CHILD_SECONDS)):
+            self.assertEqual((0, "{%r: %d}\n" % (end, scale(100)), ""), (rc, out, err),
+                             (name, err[-2000:]))
+
+    def test_ctrl_c_ends_a_run_called_from_a_poll_callable(self):
+        code = "\n".join([
+            "import os, signal, threading",
+            "from daveve.csdk import c_sdk",
+            "from daveve_testing import sim",
+            "assert sim.set_option('silent', 1) == 0",
+            "assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0",
+            "def receive(t, d):",
+            "    c_sdk.py_zqi_set_data_callback(lambda t, d: None)",
+            "    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()",
+            "    c_sdk.py_zqi_run()",
+            "c_sdk.py_zqi_set_data_callback(receive)",
+            "sim.queue('tick', 'x')",
+            "try:",
+            "    c_sdk.zqi_poll()",
+            "except KeyboardInterrupt:",
+            "    print 'interrupted'",
+        ])
+        self.assertEqual((0, "interrupted\n", ""), run_python(code, timeout=CHILD_SECONDS))
 
     def test_ctrl_c_and_watchdog_end_a_silent_run(self):
         endings = [
