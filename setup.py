@@ -1,5 +1,6 @@
 """Installs the daveve package with its native part: the c_sdk extension
-module and, beside it, the client library devadedav.so it links against.
+module and, beside it, the client library devadedav.so it links against;
+and the top-level module devadedav_sim, that library's control surface.
 
 Both are built by the project's own CMake build (the same one `make` runs),
 in a directory of its own under the setuptools build base, then placed in
@@ -61,6 +62,8 @@ setup(
     description="Python face of the daveve native market-data client library",
     package_dir={"": "python"},
     packages=["daveve", "daveve.csdk"],
+    # The stand-in's control surface, for tests written against it.
+    py_modules=["devadedav_sim"],
     # Declared so that the distribution counts as platform-specific; the
     # files themselves come from CMakeBuild.
     ext_modules=[Extension("daveve.csdk.c_sdk", sources=[])],

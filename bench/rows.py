@@ -4,7 +4,6 @@ a ctypes binding (ctypes_binding; for the record rows, its plain Python
 class). run.py times them, and counts their instructions in child processes
 that import only this file (count_row) so that they start quickly.
 """
-import ctypes
 import gc
 import itertools
 import os
@@ -12,11 +11,12 @@ import sys
 import time
 
 from daveve.csdk import c_sdk
+import devadedav_sim
 
 import ctypes_binding
 import floormod
 
-LIB_PATH = os.path.join(os.path.dirname(os.path.abspath(c_sdk.__file__)), "devadedav.so")
+LIB_PATH = devadedav_sim.LIB_PATH
 UNROLL = 10
 PAYLOAD = '{"symbol":"SHSE.600000","price":10.52,"cum_volume":123400}'
 IMPLS = ("module", "floor", "ctypes")
@@ -32,17 +32,8 @@ EVENTS = 200000
 CALL_COUNTS = (1000, 5000)
 EVENT_COUNTS = (1000, 5000)
 
-sim = ctypes.CDLL(LIB_PATH)
-for _name, _res, _args in (
-        ("sim_reset", None, []),
-        ("sim_set_status", ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
-        ("sim_set_answer", ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
-        ("sim_queue", ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
-        ("sim_emit_threads", ctypes.c_int, [ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
-                                            ctypes.c_char_p, ctypes.c_int]),
-        ("sim_wait_idle", ctypes.c_int, [ctypes.c_int])):
-    getattr(sim, _name).restype = _res
-    getattr(sim, _name).argtypes = _args
+# The control surface of the library c_sdk loaded, called straight through ctypes.
+sim = devadedav_sim.lib
 ctypes_binding.load(LIB_PATH)
 
 

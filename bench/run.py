@@ -26,9 +26,11 @@ import tempfile
 import threading
 import time
 
-import floormod
-import rows
-from rows import BASELINE, BASELINE_COMMIT, IMPLS, CallCase, EventCase
+# What the build makes (the module, through rows, and the floor) is imported
+# by import_built() once the arguments are parsed, so that --help works on a
+# fresh clone.
+floormod = None
+rows = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD_TIMEOUT = 300  # seconds; a child still running then is killed
@@ -92,7 +94,9 @@ def precompile():
     written is left to be compiled by each child."""
     import daveve
     import daveve.csdk
-    dirs = [HERE] + list(daveve.__path__) + list(daveve.csdk.__path__)
+    import devadedav_sim
+    dirs = ([HERE, os.path.dirname(os.path.abspath(devadedav_sim.__file__))] +
+            list(daveve.__path__) + list(daveve.csdk.__path__))
     for path in dirs:
         for name in sorted(os.listdir(path)):
             if name.endswith(".py"):
@@ -113,7 +117,7 @@ def count_all(cases, jobs):
     precompile()
     tasks = Queue.Queue()
     # The longest children first, so that the last ones to finish are short.
-    order = sorted(((case, impl) for case in cases for impl in IMPLS),
+    order = sorted(((case, impl) for case in cases for impl in rows.IMPLS),
                    key=lambda t: (t[1] != "ctypes", t[0].key not in ("current_16m", "current_1m")))
     for task in order:
         tasks.put(task)
@@ -145,7 +149,7 @@ def count_all(cases, jobs):
     per = {}
     for case in cases:
         n1, n2 = case.counts
-        for impl in IMPLS:
+        for impl in rows.IMPLS:
             c1, c2 = counts[(case.key, impl)]
             per[(case.key, impl)] = float(c2 - c1) / (n2 - n1)
     return per
@@ -179,8 +183,8 @@ def instruction_table(cases, jobs):
     per = count_all(cases, jobs)
     elapsed = time.time() - t0
     header = "%-28s %9s %9s %9s %8s %8s  %-8s %6s %7s  %-13s %s" % (
-        "path", "module", "floor", "ctypes", "m/floor", "ctypes/m", "judged", "ratio", BASELINE_COMMIT,
-        "target", "")
+        "path", "module", "floor", "ctypes", "m/floor", "ctypes/m", "judged", "ratio",
+        rows.BASELINE_COMMIT, "target", "")
     lines = [header, "-" * len(header)]
     lines.append("instructions per call or per event: callgrind's count over %s calls less the "
                  "count over %s, divided by the difference (events: %s and %s; fewer for large "
@@ -197,13 +201,13 @@ def instruction_table(cases, jobs):
             elif kind == "EventCase":
                 lines.append("events to a Python function that counts; queued events are "
                              "counted from the call that delivers them")
-        module, floor, ctyp = (per[(case.key, impl)] for impl in IMPLS)
+        module, floor, ctyp = (per[(case.key, impl)] for impl in rows.IMPLS)
         vs_floor = module / floor if floor else 0.0
         vs_ctypes = ctyp / module if module else 0.0
         ratio = judged_ratio(case, per)
         result = verdict(case, ratio, vs_ctypes)
         misses += result == "MISS"
-        baseline = BASELINE.get(case.key)
+        baseline = rows.BASELINE.get(case.key)
         lines.append("%-28s %9.0f %9.0f %9.0f %7.2fx %7.1fx  %-8s %6s %7s  %-13s %s" % (
             case.label, module, floor, ctyp, vs_floor, vs_ctypes, RATIO_NAMES[case.target.ratio],
             "%.2f" % ratio if ratio is not None else "n/a",
@@ -212,7 +216,8 @@ def instruction_table(cases, jobs):
     lines.append("loop overhead included: each statement's operand loads and its share of a "
                  "%dx-unrolled loop (about 12 instructions)" % rows.UNROLL)
     lines.append("%s: the ratio measured on the module at that commit; a no-regression target "
-                 "is that figure (event rows: plus 3%% for the shutdown gate)" % BASELINE_COMMIT)
+                 "is that figure (event rows: plus 3%% for the shutdown gate)"
+                 % rows.BASELINE_COMMIT)
     return lines, misses, elapsed
 
 
@@ -246,7 +251,8 @@ def fmt_rate(values):
 
 def timed_row(label, samples, rate=False):
     fmt = fmt_rate if rate else fmt_cost
-    cells = ["%s %4.1f%%" % (fmt(samples[impl]), 100 * spread(samples[impl])) for impl in IMPLS]
+    cells = ["%s %4.1f%%" % (fmt(samples[impl]), 100 * spread(samples[impl]))
+             for impl in rows.IMPLS]
     return "%-28s %s %s %s %7.2f %7.1fx" % (
         label, cells[0], cells[1], cells[2], paired(samples, "module", "floor"),
         paired(samples, "ctypes", "module"))
@@ -270,12 +276,12 @@ def timed_table(cases, with_memcpy):
                  "interleaved repeats, +-MAD%%; ratios are medians of per-repeat ratios)" % rows.ROUNDS)
     events_started = False
     for case in cases:
-        if isinstance(case, EventCase) and not events_started:
+        if isinstance(case, rows.EventCase) and not events_started:
             events_started = True
             rows.sim.sim_reset()
             lines.append("callback throughput, events per CPU second (%d events, median of %d "
                          "repeats; ratios are CPU cost per event)" % (rows.EVENTS, rows.EVENT_ROUNDS))
-        lines.append(timed_row(case.label, case.measure(), rate=isinstance(case, EventCase)))
+        lines.append(timed_row(case.label, case.measure(), rate=isinstance(case, rows.EventCase)))
     rows.sim.sim_reset()
     if with_memcpy:
         lines.append("memcpy on this machine, ns per copy")
@@ -285,8 +291,29 @@ def timed_table(cases, with_memcpy):
 
 # --- Entry ------------------------------------------------------------------------
 
+def import_built():
+    """Binds floormod and rows, or exits saying what is missing."""
+    global floormod, rows
+    try:
+        import floormod
+        import rows
+    except ImportError as exc:
+        sys.exit("run.py: %s: the benchmark runs on the build; run it with `make bench`, or with "
+                 "PYTHONPATH=<build>/python:<build>/bench once `make bench` has built the floor"
+                 % exc)
+
+
+def row_keys():
+    """The rows' keys for the help, or a word on where they come from when
+    the build is not there to list them."""
+    try:
+        import rows as built_rows
+    except ImportError:
+        return "listed here once the module and the floor are built (make bench BENCH_ARGS=--help)"
+    return ", ".join(c.key for c in built_rows.all_cases())
+
+
 def parse_args(argv):
-    keys = ", ".join(c.key for c in rows.all_cases())
     parser = argparse.ArgumentParser(
         prog="run.py",
         description="Benchmark of the c_sdk module against the floor (a minimal C extension), "
@@ -294,7 +321,7 @@ def parse_args(argv):
                     "instruction table (callgrind; the targets are judged on it) and a table "
                     "of CPU times (the second view).",
         epilog="Rows (keys for --only): %s. Run with PYTHONPATH=<build>/python:<build>/bench, "
-               "as `make bench BENCH_ARGS=...` does." % keys)
+               "as `make bench BENCH_ARGS=...` does." % row_keys())
     view = parser.add_mutually_exclusive_group()
     view.add_argument("--instructions-only", action="store_true",
                       help="print the instruction table only")
@@ -317,6 +344,7 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    import_built()
     if args.count_row:
         rows.count_row(*args.count_row)
     if args.quick:

@@ -1,4 +1,5 @@
-"""Shared test support: the stand-in's control surface and the base class."""
+"""Shared test support: the base class and helpers. `sim` is the stand-in's
+control surface, the module devadedav_sim that users import too."""
 import ctypes
 import gc
 import os
@@ -8,88 +9,11 @@ import threading
 import unittest
 
 from daveve.csdk import c_sdk
+import devadedav_sim as sim
 
-LIB_PATH = os.path.join(os.path.dirname(os.path.abspath(c_sdk.__file__)), "devadedav.so")
 SOURCE_DIR = os.environ.get("DAVEVE_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 PYTHONPATH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(c_sdk.__file__))))
-
-
-def _load():
-    lib = ctypes.CDLL(LIB_PATH)
-    sigs = {
-        "sim_reset": (None, []),
-        "sim_set_status": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
-        "sim_set_answer": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
-        "sim_set_error_text": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
-        "sim_calls": (ctypes.c_int, [ctypes.c_char_p]),
-        "sim_arg_str": (ctypes.c_char_p, [ctypes.c_char_p, ctypes.c_int]),
-        "sim_arg_int": (ctypes.c_longlong, [ctypes.c_char_p, ctypes.c_int]),
-        "sim_emit": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
-        "sim_queue": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
-        "sim_emit_threads": (ctypes.c_int, [ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
-                                            ctypes.c_char_p, ctypes.c_int]),
-        "sim_wait_idle": (ctypes.c_int, [ctypes.c_int]),
-        "sim_emit_numbered": (ctypes.c_int, [ctypes.c_int, ctypes.c_int]),
-        "sim_set_option": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
-    }
-    for name, (restype, argtypes) in sigs.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
-
-
-class Sim(object):
-    """Thin Python face of the stand-in's sim_ functions."""
-
-    def __init__(self):
-        self.lib = _load()
-
-    def reset(self):
-        self.lib.sim_reset()
-
-    def set_status(self, func, status):
-        return self.lib.sim_set_status(func, status)
-
-    def set_answer(self, func, data, length=None):
-        if length is None:
-            length = len(data) if data is not None else 0
-        return self.lib.sim_set_answer(func, data, length)
-
-    def set_error_text(self, status, text):
-        return self.lib.sim_set_error_text(status, text)
-
-    def calls(self, func):
-        return self.lib.sim_calls(func)
-
-    def arg_str(self, func, index):
-        return self.lib.sim_arg_str(func, index)
-
-    def arg_int(self, func, index):
-        return self.lib.sim_arg_int(func, index)
-
-    def emit(self, msg_type, data, length=None):
-        return self.lib.sim_emit(msg_type, data, len(data) if length is None else length)
-
-    def queue(self, msg_type, data, length=None):
-        return self.lib.sim_queue(msg_type, data, len(data) if length is None else length)
-
-    def emit_threads(self, threads, per_thread, msg_type, data, length=None):
-        return self.lib.sim_emit_threads(threads, per_thread, msg_type, data,
-                                         len(data) if length is None else length)
-
-    def wait_idle(self, timeout_ms=5000):
-        return self.lib.sim_wait_idle(timeout_ms)
-
-    def emit_numbered(self, threads, per_thread):
-        return self.lib.sim_emit_numbered(threads, per_thread)
-
-    def set_option(self, name, value):
-        return self.lib.sim_set_option(name, value)
-
-
-sim = Sim()
 
 
 class Recorder(object):

@@ -24,6 +24,10 @@ record = c_sdk.TickLikeDict2({"price": 1.5})
 print os.path.realpath(c_sdk.__file__)
 print [os.path.realpath(path) for path in libraries]
 print c_sdk.zqi_init(), c_sdk.py_zqi_set_token("tok"), record.price, repr(c_sdk.zqi_strerror(0))[:1]
+import devadedav_sim
+devadedav_sim.set_status("zqi_set_token", 1002)
+print os.path.splitext(os.path.realpath(devadedav_sim.__file__))[0],
+print c_sdk.py_zqi_set_token("tok"), devadedav_sim.calls("zqi_set_token")
 """
 
 
@@ -51,6 +55,7 @@ class InstallTest(unittest.TestCase):
                            if not f.endswith(".pyc"))
         self.assertEqual(["__init__.py", "constant.py", "csdk/__init__.py", "csdk/c_sdk.so",
                           "csdk/devadedav.so", "utils.py"], installed)
+        self.assertTrue(os.path.isfile(os.path.join(site, "devadedav_sim.py")))
 
         # From another directory, with nothing of the source tree or the
         # build directories on the path.
@@ -63,7 +68,8 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(0, check.returncode, err)
         module = os.path.realpath(os.path.join(package, "csdk", "c_sdk.so"))
         library = os.path.realpath(os.path.join(package, "csdk", "devadedav.so"))
-        self.assertEqual("%s\n%r\n0 0 1.5 '\n" % (module, [library]), out)
+        sim = os.path.realpath(os.path.join(site, "devadedav_sim"))
+        self.assertEqual("%s\n%r\n0 0 1.5 '\n%s 1002 2\n" % (module, [library], sim), out)
 
 
 if __name__ == "__main__":
