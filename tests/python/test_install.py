@@ -16,11 +16,12 @@ TOOL_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
                   "PYTHONPATH", "DAVEVE_TEST_SCALE")
 
 CHECK = """
+import cPickle
 import os
 from daveve.csdk import c_sdk
 with open("/proc/self/maps") as f:
     libraries = sorted(set(line.split()[-1] for line in f if "devadedav" in line))
-record = c_sdk.TickLikeDict2({"price": 1.5})
+record = cPickle.loads(cPickle.dumps(c_sdk.TickLikeDict2({"price": 1.5}), 2))
 print os.path.realpath(c_sdk.__file__)
 print [os.path.realpath(path) for path in libraries]
 print c_sdk.zqi_init(), c_sdk.py_zqi_set_token("tok"), record.price, repr(c_sdk.zqi_strerror(0))[:1]
@@ -54,7 +55,7 @@ class InstallTest(unittest.TestCase):
                            for d, _, files in os.walk(package) for f in files
                            if not f.endswith(".pyc"))
         self.assertEqual(["__init__.py", "constant.py", "csdk/__init__.py", "csdk/c_sdk.so",
-                          "csdk/devadedav.so", "utils.py"], installed)
+                          "csdk/devadedav.so", "csdk/records.py", "utils.py"], installed)
         self.assertTrue(os.path.isfile(os.path.join(site, "devadedav_sim.py")))
 
         # From another directory, with nothing of the source tree or the

@@ -334,6 +334,17 @@ class ImportFailureTest(ModuleTestCase):
             fake.close()
 
 
+def package_import_of_c_sdk():
+    """[file, line] of the statement in daveve/csdk/__init__.py that imports
+    the module."""
+    init = os.path.join(CSDK_DIR, "__init__.py")
+    with open(init) as f:
+        for number, line in enumerate(f, 1):
+            if line.startswith("from daveve.csdk import c_sdk"):
+                return [init, number]
+    raise AssertionError("no import of c_sdk in " + init)
+
+
 class VersionWarningTest(ModuleTestCase):
     """The module compares the major digit and the first digit of the minor
     version with those it was built for."""
@@ -357,15 +368,19 @@ class VersionWarningTest(ModuleTestCase):
                 warnings.simplefilter("always")
                 from daveve.csdk import c_sdk
             print json.dumps([sys.version[:6], c_sdk.IS_PY2, c_sdk.__doc__] +
-                             [[w.category.__name__, str(w.message), w.lineno] for w in caught])
+                             [[w.category.__name__, str(w.message), w.filename, w.lineno]
+                              for w in caught])
             """)
         message = "compiletime version 2.7 of module 'c_sdk' does not match runtime version %s"
+        # The warning names the line that imports the module: the package's
+        # own import of it, which every import of the module goes through.
+        where = package_import_of_c_sdk()
         cases = [
-            ("2.6.9 (fake)", [["RuntimeWarning", message % "2.6", 4]]),
-            ("2.10.1", [["RuntimeWarning", message % "2.1", 4]]),
-            ("3.7.2", [["RuntimeWarning", message % "3.7", 4]]),
+            ("2.6.9 (fake)", [["RuntimeWarning", message % "2.6"] + where]),
+            ("2.10.1", [["RuntimeWarning", message % "2.1"] + where]),
+            ("3.7.2", [["RuntimeWarning", message % "3.7"] + where]),
             # a version shorter than three characters compares NUL
-            ("2", [["RuntimeWarning", message % "2", 4]]),
+            ("2", [["RuntimeWarning", message % "2"] + where]),
             ("2.7.0+", []),
             ("2.79", []),
         ]

@@ -18,7 +18,6 @@ SCRIPT = textwrap.dedent("""\
             raise ImportError("refused " + name)
         return real_import(name, *args)
     __builtin__.__import__ = hook
-    import daveve.csdk
 
     def attempt():
         try:
@@ -26,9 +25,10 @@ SCRIPT = textwrap.dedent("""\
             return c_sdk
         except ImportError:
             # Forget the failed module, so that the next import runs the
-            # module's initialisation again.
+            # module's initialisation again. The package, whose own import
+            # of the module failed with it, the interpreter has forgotten.
+            assert "daveve.csdk" not in sys.modules
             sys.modules.pop("daveve.csdk.c_sdk", None)
-            vars(sys.modules["daveve.csdk"]).pop("c_sdk", None)
             return None
 
     def counts():
