@@ -5,7 +5,7 @@ Python gives it."""
 import os
 import unittest
 
-from daveve_testing import run_python, scale
+from daveve_testing import run_python, run_pythons, scale
 
 # `make stress` runs the full counts: DAVEVE_STRESS_EXITS exits for each
 # source of events, shared among the ways to end, DAVEVE_STRESS_SYSTEM_EXITS
@@ -13,6 +13,8 @@ from daveve_testing import run_python, scale
 EXITS = int(os.environ.get("DAVEVE_STRESS_EXITS") or scale(12))
 SYSTEM_EXITS = int(os.environ.get("DAVEVE_STRESS_SYSTEM_EXITS") or scale(3))
 RACING_EXITS = int(os.environ.get("DAVEVE_STRESS_RACING_EXITS") or scale(5))
+# ...and DAVEVE_STRESS_WAITING_STOPS runs of each ending met by a waiting stop.
+WAITING_STOPS = int(os.environ.get("DAVEVE_STRESS_WAITING_STOPS") or scale(10))
 CHILD_SECONDS = 120
 
 # The receiver tells a late event by its module namespace, cleared to None
@@ -321,6 +323,55 @@ class RacingExitsTest(unittest.TestCase):
                 label = (case, attempt, rc, err[-2000:])
                 self.assertIn(rc, statuses, label)
                 self.assertEqual(("atexit\n", ""), (out, err), label)
+
+
+
+class LibraryWhoseStopWaitsTest(unittest.TestCase):
+    """A library whose zqi_stop waits for the callback under way: an exit
+    asked by that callback while the main thread waits in py_zqi_stop, and a
+    Ctrl-C while the main thread runs and the feed thread delivers, end the
+    process as Python would, never hanging."""
+
+    def test_exits_and_interrupts_met_by_a_waiting_stop(self):
+        cases = [
+            ("exit during a waiting stop", started_feed_exiting([
+                "assert sim.set_option('stop_waits', 1) == 0",
+                "while seen[0] < 5:",  # the 5th callable waits, then asks for the exit
+                "    time.sleep(0.001)",
+                "try:",
+                "    c_sdk.py_zqi_stop()",
+                "    time.sleep(60)",
+                "finally:",
+                "    print 'finally'",
+            ], delay=0.2), 7, "buffered finally\natexit\n", ""),
+            ("Ctrl-C during a run with a waiting stop", "\n".join([
+                "import atexit, os, signal, threading, time",
+                "from daveve.csdk import c_sdk",
+                "from daveve_testing import sim",
+                "atexit.register(lambda: os.write(1, 'atexit\\n'))",
+                "assert sim.set_option('stop_waits', 1) == 0",
+                "seen = [0]",
+                "def receive(t, d):",
+                "    seen[0] += 1",
+                "    if seen[0] == 20:",
+                "        os.kill(os.getpid(), signal.SIGINT)",
+                "c_sdk.py_zqi_set_data_callback(receive)",
+                "c_sdk.py_zqi_set_timer(1)",
+                "assert c_sdk.py_zqi_subscribe('SHSE.600000,SZSE.000001', 'tick', True) == 0",
+                "assert c_sdk.py_zqi_start() == 0",
+                "try:",
+                "    c_sdk.py_zqi_run()",
+                "finally:",
+                "    c_sdk.py_zqi_stop()",
+                "    print 'finally'",
+            ]), 1, "finally\natexit\n", "KeyboardInterrupt\n"),
+        ]
+        for name, code, status, out_text, err_end in cases:
+            results = run_pythons([code] * WAITING_STOPS, timeout=CHILD_SECONDS)
+            for attempt, (rc, out, err) in enumerate(results):
+                label = (name, attempt, err[-2000:])
+                self.assertEqual((status, out_text), (rc, out), label)
+                self.assertTrue(err.endswith(err_end) if err_end else err == "", label)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import shutil
 import tempfile
 import unittest
 
-from daveve_testing import run_pythons, timeout_scale
+from daveve_testing import run_python, run_pythons, timeout_scale
 
 CHILD_SECONDS = 60 * timeout_scale()
 LIBRARIES = [("stop returns", 0), ("stop waits", 1)]
@@ -229,6 +229,67 @@ class UserHandlersDuringARunTest(unittest.TestCase):
                 "atexit"]
             self.assertEqual((status, "\n".join(lines) + "\n", ""), (rc, out, err), label)
 
+
+
+    def test_queued_events_and_a_stream_of_sighups_on_a_quiet_feed(self):
+        # Numbered events queued one every 3 ms into a quiet run, with the
+        # feed thread started, and a SIGHUP every 10 ms: each event arrives
+        # once, in order, the last SIGHUP's handler runs before the run
+        # ends, and once the feed speaks again the feed thread and the run
+        # both deliver.
+        code = """
+import os, signal, sys, thread, threading, time
+from daveve.csdk import c_sdk
+from daveve_testing import sim
+N = 1000
+main = thread.get_ident()
+got, by = [], {'run': 0, 'feed': 0}
+def receive(t, d):
+    if t == 'seq':
+        got.append(int(d))
+    else:
+        by['run' if thread.get_ident() == main else 'feed'] += 1
+sent, seen = [0], [0]
+signal.signal(signal.SIGHUP, lambda s, f: seen.__setitem__(0, sent[0]))
+c_sdk.py_zqi_set_data_callback(receive)
+c_sdk.py_zqi_set_timer(5)
+assert sim.set_option('silent', 1) == 0
+assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0
+assert c_sdk.py_zqi_start() == 0
+def produce():
+    for n in range(N):
+        sim.queue('seq', str(n))
+        time.sleep(0.003)
+def hup():
+    while not producer_done.is_set():
+        sent[0] += 1
+        os.kill(os.getpid(), signal.SIGHUP)
+        time.sleep(0.01)
+def end():
+    producer.join()
+    producer_done.set()
+    hupper.join()
+    deadline = time.time() + 60
+    while (len(got) < N or seen[0] != sent[0]) and time.time() < deadline:
+        time.sleep(0.01)
+    print 'in order', got == range(N), 'last sighup handled', seen[0] == sent[0]
+    sim.set_option('silent', 0)
+    while (not by['run'] or not by['feed']) and time.time() < deadline:
+        time.sleep(0.01)
+    c_sdk.py_zqi_stop()
+producer_done = threading.Event()
+producer = threading.Thread(target=produce)
+hupper = threading.Thread(target=hup)
+ender = threading.Thread(target=end)
+for t in (producer, hupper, ender):
+    t.start()
+status = c_sdk.py_zqi_run()
+print 'returned', status
+print 'run delivers', by['run'] > 0, 'feed delivers', by['feed'] > 0
+"""
+        rc, out, err = run_python(code, timeout=CHILD_SECONDS)
+        self.assertEqual((0, "in order True last sighup handled True\nreturned 0\n"
+                          "run delivers True feed delivers True\n", ""), (rc, out, err))
 
 
 if __name__ == "__main__":
