@@ -6,7 +6,7 @@ import sys
 import unittest
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, refused_calls, run_python, sim
+from daveve_testing import ModuleTestCase, Sink, refused_calls, run_python, sim
 
 CONTEXT_LINE = " in 'c_sdk.callback_wrapper' ignored"
 
@@ -350,12 +350,13 @@ class FailureReportTest(BridgeTestCase):
 class NoLeakTest(BridgeTestCase):
 
     def test_delivery_and_reports_keep_nothing(self):
-        box = [None]
+        box = []
 
         def receive(msg_type, payload):
-            box[0] = (msg_type, payload)
+            box.append((msg_type, payload))
 
         def raising(msg_type, payload):
+            box.append((msg_type, payload))
             raise ValueError(payload)
 
         cases = [
@@ -366,8 +367,13 @@ class NoLeakTest(BridgeTestCase):
         for case, receiver, event in cases:
             c_sdk.py_zqi_set_data_callback(receiver)
             refs = sys.getrefcount(receiver)
-            with CapturedStderr():
-                self.assertNoGrowth(lambda: sim.emit(*event), repeat=500)
+            # Reports go nowhere: a captured one would hold the payload.
+            saved, sys.stderr = sys.stderr, Sink()
+            try:
+                self.assertNoGrowth(lambda: (sim.emit(*event), box.pop() if box else None),
+                                    repeat=500)
+            finally:
+                sys.stderr = saved
             self._forget_last_exception()
             self.assertEqual(refs, sys.getrefcount(receiver), case)
 

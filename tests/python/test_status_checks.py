@@ -192,9 +192,11 @@ class StatusChecksTest(ModuleTestCase):
         self.assertEqual([], self.log.records)
 
     def test_calls_do_not_leak(self):
+        # The logged messages are part of what the calls give.
         self.assertNoGrowth(lambda: (c_sdk.c_status_ok(0), c_sdk.c_status_fail(FAIL, "n"),
-                                     c_sdk.abnormal_check(FAIL), del_records(self.log)))
+                                     c_sdk.abnormal_check(FAIL), take_records(self.log)))
 
 
-def del_records(recorder):
-    del recorder.records[:]
+def take_records(recorder):
+    records, recorder.records = recorder.records, []
+    return records
