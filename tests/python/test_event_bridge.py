@@ -326,10 +326,9 @@ class FailureReportTest(BridgeTestCase):
             self.assertEqual(text, err, case)
 
     def test_system_exit_from_the_feed_thread_ends_the_process(self):
-        # The interpreter is finalised on the feed thread. The main thread
-        # sleeps in one call meanwhile: had it woken to run Python code while
-        # modules are torn down, its own failure could end the process first,
-        # with status 1.
+        # The exit is handed to the main thread: its sleep is cut short and it
+        # raises SystemExit(9) there, so the process ends with 9 and nothing
+        # after the sleep runs.
         code = "\n".join([
             "import time",
             "from daveve.csdk import c_sdk",
