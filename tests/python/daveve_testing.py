@@ -127,19 +127,17 @@ def scale(count):
     return max(1, int(count * factor))
 
 
-def run_python(code, env=None, timeout=300, stdin=None):
-    """Runs code in a fresh interpreter with the built package importable.
-    Returns (returncode, stdout, stderr). A child still running after
-    `timeout` seconds is killed (its return code is then negative), so a
-    hang fails the test instead of stalling the run. `stdin` is the child's
-    standard input (a file descriptor or file), the parent's by default."""
+def _child_environ(env):
     environ = dict(os.environ)
     environ["PYTHONPATH"] = os.pathsep.join(
         [PYTHONPATH, os.path.dirname(os.path.abspath(__file__))])
     if env:
         environ.update(env)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdin=stdin, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=environ)
+    return environ
+
+
+def _finish(proc, timeout):
+    """Collects a started child's output; kills it after `timeout` seconds."""
     killer = threading.Timer(timeout, proc.kill)
     killer.start()
     try:
@@ -147,6 +145,49 @@ def run_python(code, env=None, timeout=300, stdin=None):
     finally:
         killer.cancel()
     return proc.returncode, out, err
+
+
+def run_python(code, env=None, timeout=300, stdin=None):
+    """Runs code in a fresh interpreter with the built package importable.
+    Returns (returncode, stdout, stderr). A child still running after
+    `timeout` seconds is killed (its return code is then negative), so a
+    hang fails the test instead of stalling the run. `stdin` is the child's
+    standard input (a file descriptor or file), the parent's by default."""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=_child_environ(env))
+    return _finish(proc, timeout)
+
+
+def run_pythons(codes, timeout=300, env=None, jobs=None):
+    """Runs each of `codes` in a fresh interpreter as run_python does, side
+    by side: at most `jobs` at once (all of them by default). Returns a list
+    of (returncode, stdout, stderr) in the order of `codes`. Each child is
+    killed `timeout` seconds after its own start. For children that share no
+    state and no timing bound; their standard input is empty."""
+    codes = list(codes)
+    results = [None] * len(codes)
+    pending = list(enumerate(codes))
+    lock = threading.Lock()
+    environ = _child_environ(env)
+
+    def worker():
+        while True:
+            with lock:
+                if not pending:
+                    return
+                index, code = pending.pop(0)
+            with open(os.devnull) as devnull:
+                proc = subprocess.Popen([sys.executable, "-c", code], stdin=devnull,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=environ)
+            results[index] = _finish(proc, timeout)
+
+    workers = [threading.Thread(target=worker) for _ in range(min(jobs or len(codes), len(codes)))]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    return results
 
 
 class ModuleTestCase(unittest.TestCase):
