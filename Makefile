@@ -25,12 +25,16 @@ build: deps configure
 demo: build
 	@py=$$($(FIND_PY)) || exit 1; PYTHONPATH=$(BUILD)/python "$$py" examples/stream.py
 
+# Each suite has 600 s unless it sets a TIMEOUT of its own.
+SUITE_TIMEOUT ?= 600
+CTEST := ctest --output-on-failure --timeout $(SUITE_TIMEOUT)
+
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CTEST) -j $(JOBS)
 
 # The leak loops at full size: 10**6 calls a path (`test` runs 10**5).
 leaks: build
-	cd $(BUILD) && DAVEVE_LEAK_CALLS=1000000 ctest --output-on-failure -R '^python\.test_leaks$$'
+	cd $(BUILD) && DAVEVE_LEAK_CALLS=1000000 $(CTEST) -R '^python\.test_leaks$$'
 
 # The event thread storm at full size: 4 native threads x 100,000 events
 # each, while the main thread keeps running Python code; then 1,000 forks
@@ -40,10 +44,10 @@ leaks: build
 # runs of each of its 8 cases), racing exits (334 of each of 3 races); and
 # 1,000 stop-then-close runs (`test` runs them all small).
 stress: build
-	cd $(BUILD) && DAVEVE_STRESS_EVENTS=100000 ctest --output-on-failure -R '^python\.test_event_threads$$'
-	cd $(BUILD) && DAVEVE_STRESS_FORKS=1000 ctest --output-on-failure -R '^(standin\.Fork\.|python\.test_fork$$)'
-	cd $(BUILD) && DAVEVE_STRESS_EXITS=1000 DAVEVE_STRESS_SYSTEM_EXITS=125 DAVEVE_STRESS_RACING_EXITS=334 ctest --output-on-failure -R '^python\.test_process_exit$$'
-	cd $(BUILD) && DAVEVE_STRESS_STOPS=1000 ctest --output-on-failure -R '^python\.test_stop$$'
+	cd $(BUILD) && DAVEVE_STRESS_EVENTS=100000 $(CTEST) -R '^python\.test_event_threads$$'
+	cd $(BUILD) && DAVEVE_STRESS_FORKS=1000 $(CTEST) -R '^(standin\.Fork\.|python\.test_fork$$)'
+	cd $(BUILD) && DAVEVE_STRESS_EXITS=1000 DAVEVE_STRESS_SYSTEM_EXITS=125 DAVEVE_STRESS_RACING_EXITS=334 $(CTEST) -R '^python\.test_process_exit$$'
+	cd $(BUILD) && DAVEVE_STRESS_STOPS=1000 $(CTEST) -R '^python\.test_stop$$'
 
 # Timings only, never part of `test`: prints one table of ratios to the
 # baselines measured in the same run.
@@ -53,19 +57,23 @@ bench: build
 	PYTHONPATH=$(BUILD)/python:$(BUILD)/bench "$$py" bench/run.py $(BENCH_ARGS)
 
 # The module and the stand-in built with ASan + UBSan in their own build
-# directory, the stand-in's GoogleTest suites run there, then every Python
-# suite under the preloaded runtimes (scripts/run-suites.sh; SUITES=... picks
-# some, DAVEVE_TEST_SCALE lowers the repeat counts, 0.1 by default).
+# directory, the stand-in's GoogleTest suites run there, then ctest's Python
+# suites (label python) with the runtimes preloaded into the interpreter,
+# through scripts/run-suites.sh, which fails on any process's report.
+# SUITES=... picks some, LABEL=... another label; DAVEVE_TEST_SCALE lowers
+# the repeat counts, 0.1 by default.
 ASAN_BUILD ?= build-asan
 asan:
 	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DDAVEVE_SANITIZE=ON $(CMAKE_ARGS)"
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -R '^standin\.'
-	JOBS=$(JOBS) scripts/run-suites.sh asan $(ASAN_BUILD) $(SUITES)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 $(CTEST) -j $(JOBS) -R '^standin\.'
+	JOBS=$(JOBS) LABEL=$(LABEL) scripts/run-suites.sh asan $(ASAN_BUILD) $(SUITES)
 
-# The Python suites under valgrind memcheck, against the ordinary build
-# (SUITES=... picks some; DAVEVE_TEST_SCALE 0.01 by default).
+# ctest's Python suites with the label memcheck (all but test_install) under
+# valgrind memcheck, against the ordinary build: SUITES=... picks some,
+# LABEL=... another label (memcheck_ci: the ones CI runs); DAVEVE_TEST_SCALE
+# 0.01 by default.
 memcheck: build
-	JOBS=$(JOBS) scripts/run-suites.sh memcheck $(BUILD) $(SUITES)
+	JOBS=$(JOBS) LABEL=$(LABEL) scripts/run-suites.sh memcheck $(BUILD) $(SUITES)
 
 # A long seeded fuzzing run: FUZZ_SECONDS (60), FUZZ_SEED (from the clock).
 FUZZ_SECONDS ?= 60

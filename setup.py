@@ -17,6 +17,7 @@ import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.egg_info import egg_info
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 NATIVE = ("c_sdk.so", "devadedav.so")
@@ -49,12 +50,15 @@ class CMakeBuild(build_ext):
         return [os.path.join(self.build_lib, "daveve", "csdk", name) for name in NATIVE]
 
 
-# The setuptools build base must not be the Makefile's build/ directory.
-if not os.path.isdir(os.path.join(ROOT, "build-setuptools")):
-    try:
-        os.makedirs(os.path.join(ROOT, "build-setuptools"))
-    except OSError:
-        pass
+class EggInfo(egg_info):
+    """Makes its directory (setup.cfg's egg_base) when it runs, which
+    setuptools would otherwise refuse as missing."""
+
+    def finalize_options(self):
+        if self.egg_base and not os.path.isdir(self.egg_base):
+            os.makedirs(self.egg_base)
+        egg_info.finalize_options(self)
+
 
 setup(
     name="daveve",
@@ -67,7 +71,7 @@ setup(
     # Declared so that the distribution counts as platform-specific; the
     # files themselves come from CMakeBuild.
     ext_modules=[Extension("daveve.csdk.c_sdk", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_ext": CMakeBuild, "egg_info": EggInfo},
     zip_safe=False,
     python_requires=">=2.7, <3",
     classifiers=[

@@ -2,6 +2,7 @@
 control surface, the module devadedav_sim that users import too."""
 import ctypes
 import gc
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -51,19 +52,17 @@ def scale(count):
     return max(1, int(count * factor))
 
 
-def run_python(code, env=None, timeout=300, stdin=None):
-    """Runs code in a fresh interpreter with the built package importable.
-    Returns (returncode, stdout, stderr). A child still running after
-    `timeout` seconds is killed (its return code is then negative), so a
-    hang fails the test instead of stalling the run. `stdin` is the child's
-    standard input (a file descriptor or file), the parent's by default."""
+def _child_environ(env):
     environ = dict(os.environ)
     environ["PYTHONPATH"] = os.pathsep.join(
         [PYTHONPATH, os.path.dirname(os.path.abspath(__file__))])
     if env:
         environ.update(env)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdin=stdin, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=environ)
+    return environ
+
+
+def _finish(proc, timeout):
+    """Collects a started child's output; kills it after `timeout` seconds."""
     killer = threading.Timer(timeout, proc.kill)
     killer.start()
     try:
@@ -87,30 +86,47 @@ def timeout_scale():
     return 30 if UNDER_VALGRIND else 1
 
 
+def run_python(code, env=None, timeout=300, stdin=None):
+    """Runs code in a fresh interpreter with the built package importable.
+    Returns (returncode, stdout, stderr). A child still running after
+    `timeout` seconds is killed (its return code is then negative), so a
+    hang fails the test instead of stalling the run. `stdin` is the child's
+    standard input (a file descriptor or file), the parent's by default."""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=_child_environ(env))
+    return _finish(proc, timeout)
+
+
 def run_pythons(codes, timeout=300, env=None, jobs=None):
-    """Runs each program of `codes` in a fresh interpreter as run_python
-    does, `jobs` at a time (the machine's processors by default), and returns
-    their (returncode, stdout, stderr) in order. For children that share no
-    state and whose timing bounds hold under load."""
-    import multiprocessing
-    jobs = jobs or max(2, multiprocessing.cpu_count())
+    """Runs each of `codes` in a fresh interpreter as run_python does, side
+    by side: at most `jobs` at once (four a processor by default). Returns a list
+    of (returncode, stdout, stderr) in the order of `codes`. Each child is
+    killed `timeout` seconds after its own start. For children that share no
+    state and no timing bound; their standard input is empty."""
+    codes = list(codes)
     results = [None] * len(codes)
     pending = list(enumerate(codes))
     lock = threading.Lock()
+    environ = _child_environ(env)
 
-    def work():
+    def worker():
         while True:
             with lock:
                 if not pending:
                     return
                 index, code = pending.pop(0)
-            results[index] = run_python(code, env=env, timeout=timeout)
+            with open(os.devnull) as devnull:
+                proc = subprocess.Popen([sys.executable, "-c", code], stdin=devnull,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=environ)
+            results[index] = _finish(proc, timeout)
 
-    workers = [threading.Thread(target=work) for _ in range(min(jobs, len(codes)))]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
+    jobs = jobs or 4 * multiprocessing.cpu_count()
+    workers = [threading.Thread(target=worker) for _ in range(min(jobs, len(codes)))]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
     return results
 
 
@@ -135,19 +151,38 @@ class ModuleTestCase(unittest.TestCase):
         self.assertEqual(0, sim.wait_idle(5000), "a feed thread outlived the test")
 
     def assertNoGrowth(self, fn, repeat=2000, slack=10):
-        """Calls fn repeatedly and fails when the number of objects tracked by
-        the garbage collector keeps growing (a leaked reference to a new
-        container object on some path)."""
+        """Calls fn repeatedly and fails when what the calls leave behind keeps
+        growing. fn returns what the path under test gives (several values in
+        a tuple or list, which is looked into), so that a leaked reference to
+        an object the garbage collector does not track (a str, an int) shows
+        too. It fails when, after the warm-up:
+        - the number of objects tracked by the gc grows (a leaked container);
+        - an object fn returns each time anew holds a reference besides the
+          returned value's own (it would never be freed);
+        - an object fn returns every time (cached, shared) gains references;
+        - so do None, True, False, the values in the module's namespace or
+          the constants and closure values of fn (the arguments it passes)."""
         for _ in range(50):
             fn()
+        first, second = fn(), fn()
+        kept = ["%s: %d" % found for found in _kept_references(first, second) if found[1]]
+        if kept:
+            self.fail("references besides the returned value's own: " + "; ".join(kept))
+        watched = _watched(fn, first)
         gc.collect()
         before = len(gc.get_objects())
-        for _ in range(repeat):
+        refs = [sys.getrefcount(obj) for _, obj in watched]
+        for _ in xrange(repeat):
             fn()
         gc.collect()
+        gained = ["%s: %+d" % (name, sys.getrefcount(obj) - count)
+                  for (name, obj), count in zip(watched, refs)
+                  if sys.getrefcount(obj) - count > slack]
         after = len(gc.get_objects())
         self.assertLessEqual(after - before, slack,
                              "%d objects more after %d calls" % (after - before, repeat))
+        if gained:
+            self.fail("references gained in %d calls: %s" % (repeat, "; ".join(gained)))
 
     def assertRaisesText(self, exc_type, text, fn, *args, **kwargs):
         """Asserts that fn raises exc_type whose str() is exactly text."""
@@ -155,6 +190,69 @@ class ModuleTestCase(unittest.TestCase):
             fn(*args, **kwargs)
         self.assertEqual(text, str(ctx.exception))
         return ctx.exception
+
+
+def _returned(value):
+    """[obj, references the returned structure holds to it] for value (held
+    once, by the caller's name) and, looking into tuples and lists, for
+    everything in it."""
+    found = []
+
+    def visit(obj):
+        for entry in found:
+            if entry[0] is obj:
+                entry[1] += 1
+                return
+        found.append([obj, 1])
+        if type(obj) in (tuple, list):
+            for item in obj:
+                visit(item)
+    visit(value)
+    return found
+
+
+def _kept_references(value, other):
+    """The objects in value that are not in `other` (the next call's value),
+    made anew by the call: (description, references to it besides value's
+    own) for each."""
+    made = [entry for entry in _returned(value)
+            if not any(entry[0] is obj for obj, _ in _returned(other))]
+    # Besides value's own: the entry's list, the loop's name, getrefcount's
+    # argument and, for value itself, this function's argument and the
+    # caller's stack.
+    return [("%s %.60r" % (type(obj).__name__, obj),
+             sys.getrefcount(obj) - held - 3 - 2 * (obj is value))
+            for obj, held in made]
+
+
+def _watched(fn, returned):
+    """(name, object) pairs whose reference counts must not grow while fn is
+    called: what it returned, the singletons, the module's namespace and the
+    constants and closure values of fn and of the functions among them."""
+    watched = [("returned %s %.60r" % (type(obj).__name__, obj), obj)
+               for obj, _ in _returned(returned)]
+    watched += [("None", None), ("True", True), ("False", False)]
+    watched += [("c_sdk." + name, value) for name, value in sorted(vars(c_sdk).items())]
+    codes = [fn]
+    while codes:
+        f = codes.pop()
+        code = getattr(f, "func_code", None)
+        if code is None:
+            continue
+        for const in code.co_consts:
+            if type(const) is type(code):
+                continue
+            watched.append(("constant %.60r of %s" % (const, code.co_name), const))
+        for cell in f.func_closure or ():
+            value = cell.cell_contents
+            watched.append(("%s of %s" % (type(value).__name__, code.co_name), value))
+            if type(value) is type(fn):
+                codes.append(value)
+    unique = []
+    for name, obj in watched:
+        if not any(obj is seen for _, seen in unique):
+            unique.append((name, obj))
+    return unique
 
 
 _CELL_TYPE = type((lambda x: lambda: x)(0).func_closure[0])

@@ -457,8 +457,9 @@ class BindingFunctionTest(ModuleTestCase):
 
     def test_making_and_calling_closures_does_not_leak(self):
         def make_and_call():
-            c_sdk.abnormal_check_decorator(c_sdk.adapt_to_python3(int))(0)
-            c_sdk.adapt_to_python3(len).__dict__
+            # The closures are tracked by the gc; what they give is not.
+            return (c_sdk.abnormal_check_decorator(c_sdk.adapt_to_python3(int))(0),
+                    c_sdk.adapt_to_python3(len).__dict__)
         self.assertNoGrowth(make_and_call)
 
 

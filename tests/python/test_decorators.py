@@ -261,4 +261,7 @@ class AbnormalCheckDecoratorTest(ModuleTestCase):
         self.assertEqual([], self.log.records)
 
     def test_decorating_does_not_leak(self):
-        self.assertNoGrowth(lambda: c_sdk.abnormal_check_decorator(len)(""))
+        def decorate_and_call():
+            decorated = c_sdk.abnormal_check_decorator(len)
+            return decorated, decorated("")
+        self.assertNoGrowth(decorate_and_call)

@@ -6,7 +6,7 @@ import sys
 import unittest
 
 from daveve.csdk import c_sdk
-from daveve_testing import ModuleTestCase, refused_calls, run_python, sim
+from daveve_testing import ModuleTestCase, Sink, refused_calls, run_python, sim
 
 CONTEXT_LINE = " in 'c_sdk.callback_wrapper' ignored"
 
@@ -326,10 +326,9 @@ class FailureReportTest(BridgeTestCase):
             self.assertEqual(text, err, case)
 
     def test_system_exit_from_the_feed_thread_ends_the_process(self):
-        # The interpreter is finalised on the feed thread. The main thread
-        # sleeps in one call meanwhile: had it woken to run Python code while
-        # modules are torn down, its own failure could end the process first,
-        # with status 1.
+        # The exit is handed to the main thread: its sleep is cut short and it
+        # raises SystemExit(9) there, so the process ends with 9 and nothing
+        # after the sleep runs.
         code = "\n".join([
             "import time",
             "from daveve.csdk import c_sdk",
@@ -350,12 +349,13 @@ class FailureReportTest(BridgeTestCase):
 class NoLeakTest(BridgeTestCase):
 
     def test_delivery_and_reports_keep_nothing(self):
-        box = [None]
+        box = []
 
         def receive(msg_type, payload):
-            box[0] = (msg_type, payload)
+            box.append((msg_type, payload))
 
         def raising(msg_type, payload):
+            box.append((msg_type, payload))
             raise ValueError(payload)
 
         cases = [
@@ -366,8 +366,13 @@ class NoLeakTest(BridgeTestCase):
         for case, receiver, event in cases:
             c_sdk.py_zqi_set_data_callback(receiver)
             refs = sys.getrefcount(receiver)
-            with CapturedStderr():
-                self.assertNoGrowth(lambda: sim.emit(*event), repeat=500)
+            # Reports go nowhere: a captured one would hold the payload.
+            saved, sys.stderr = sys.stderr, Sink()
+            try:
+                self.assertNoGrowth(lambda: (sim.emit(*event), box.pop() if box else None),
+                                    repeat=500)
+            finally:
+                sys.stderr = saved
             self._forget_last_exception()
             self.assertEqual(refs, sys.getrefcount(receiver), case)
 

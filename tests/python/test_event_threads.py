@@ -224,8 +224,8 @@ class FeedThreadTest(ThreadedTestCase):
         # The feed runs flat out while the script ends without stopping it.
         # Slow destructors keep the interpreter finalising for a while; the
         # receiver tells such a late event by its module namespace, already
-        # cleared to None. At most one event may slip in: one that was
-        # already waiting for the lock when finalising began.
+        # cleared to None. The gate closes before the modules are torn down
+        # and waits for the events under way, so none arrives late.
         code = "\n".join([
             "import os, time",
             "from daveve.csdk import c_sdk",
@@ -250,7 +250,7 @@ class FeedThreadTest(ThreadedTestCase):
         for attempt in range(scale(3)):
             rc, out, err = run_python(code)
             self.assertEqual((0, ""), (rc, err), attempt)
-            self.assertLessEqual(out.count("late\n"), 1, (attempt, len(out)))
+            self.assertEqual(0, out.count("late\n"), (attempt, len(out)))
 
     def test_module_initialises_thread_support_itself(self):
         # A fresh interpreter that never loads ctypes (which would set up

@@ -208,10 +208,7 @@ class LifecycleTest(ModuleTestCase):
         c_sdk.py_zqi_set_serv_addr("host:1")
 
         def calls():
-            c_sdk.py_zqi_set_token("t")
-            c_sdk.py_zqi_get_serv_addr("svc")
-            c_sdk.py_zqi_set_version("1", "py")
-            c_sdk.py_zqi_set_timer(5)
-            c_sdk.py_zqi_get_c_version()
-            c_sdk.py_zqi_stop()
+            return (c_sdk.py_zqi_set_token("t"), c_sdk.py_zqi_get_serv_addr("svc"),
+                    c_sdk.py_zqi_set_version("1", "py"), c_sdk.py_zqi_set_timer(5),
+                    c_sdk.py_zqi_get_c_version(), c_sdk.py_zqi_stop())
         self.assertNoGrowth(calls)

@@ -253,12 +253,9 @@ class FieldReferenceTest(ModuleTestCase):
             tick = c_sdk.TickLikeDict2(data)
             bar = c_sdk.BarLikeDict2(data)
             quote = c_sdk.QuoteItemLikeDict2(data)
-            tick.price
-            bar.close
-            quote.bid_p
-            tick.quotes
-            object.__setattr__(tick, "price", 1.5)
-            c_sdk.BarLikeDict2.close.fset(bar, value=2.5)
+            got = [tick, bar, quote, tick.price, bar.close, quote.bid_p, tick.quotes,
+                   object.__setattr__(tick, "price", 1.5),
+                   c_sdk.BarLikeDict2.close.fset(bar, value=2.5)]
             try:
                 object.__setattr__(quote, "bid_p", 1)
             except AttributeError:
@@ -267,5 +264,6 @@ class FieldReferenceTest(ModuleTestCase):
                 c_sdk.TickLikeDict2.price.fset(tick)
             except TypeError:
                 pass
+            return got
 
         self.assertNoGrowth(exercise, repeat=1000)

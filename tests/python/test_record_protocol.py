@@ -587,17 +587,15 @@ class ReferenceTest(ModuleTestCase):
         other = {}
 
         def exercise():
+            got = []
             for cls in record_classes():
                 record = cls(data)
-                record.price
-                record.other
-                record["price"]
+                got += [record, record.price, record.other, record["price"]]
                 record["k"] = 1
                 record.k = 2
                 record.data = other
                 record.data = data
-                str(record)
-                repr(record)
+                got += [record.data, str(record), repr(record)]
             bad = c_sdk.TickLikeDict2(5)
             for call in (lambda: bad.price, lambda: bad["k"], lambda: c_sdk.TickLikeDict2(),
                          lambda: bad.__setattr__("a")):
@@ -605,6 +603,7 @@ class ReferenceTest(ModuleTestCase):
                     call()
                 except (AttributeError, TypeError):
                     pass
+            return got
 
         self.assertNoGrowth(exercise, repeat=500)
 

@@ -1,6 +1,9 @@
 # -*- coding: utf-8 -*-
 """c_status_ok, c_status_fail and abnormal_check: the comparison with
 CSDK_OPERATE_SUCCESS, the log calls and their messages."""
+import inspect
+import pydoc
+
 from daveve.csdk import c_sdk
 from daveve_testing import ModuleTestCase, Recorder, raised, sim
 
@@ -43,10 +46,33 @@ class StatusChecksTest(ModuleTestCase):
         c_sdk.rovazozarizo = self.log
         sim.set_error_text(FAIL, TEXT)
 
-    def test_docstrings(self):
-        self.assertEqual("\n    c api 调用返回值status是否ok\n    ", c_sdk.c_status_ok.__doc__)
-        self.assertEqual("\n    c api 调用返回值status是否fail\n    ", c_sdk.c_status_fail.__doc__)
-        self.assertIsNone(c_sdk.abnormal_check.__doc__)
+    def test_help_shows_one_line_for_each_check(self):
+        # What help() and inspect show: the description alone, cleaned of
+        # the indented frame a docstring written under a `def` has.
+        for fn, text in ((c_sdk.c_status_ok, "c api 调用返回值status是否ok"),
+                         (c_sdk.c_status_fail, "c api 调用返回值status是否fail")):
+            self.assertEqual(text, inspect.getdoc(fn))
+            self.assertEqual(inspect.cleandoc(fn.__doc__), text)
+            self.assertNotEqual(text, fn.__doc__.strip(" "), "no frame around %r" % text)
+            self.assertIn(text, pydoc.render_doc(fn))
+        self.assertIsNone(inspect.getdoc(c_sdk.abnormal_check))
+
+    def test_messages_are_filled_by_format(self):
+        # The name and the status are formatted through their own
+        # __format__, as unicode format does; the text is the library's.
+        class Named(object):
+            def __format__(self, spec):
+                return u"<name>"
+
+        class Status(int):
+            def __format__(self, spec):
+                return u"<status>"
+
+        self.assertIs(True, c_sdk.c_status_fail(Status(FAIL), Named()))
+        c_sdk.abnormal_check(Status(FAIL))
+        self.assertEqual(
+            [("debug", u"invoke c fun=<name> error code=<status>, error info=" + UTEXT),
+             ("warning", u"error code=<status>, error info=" + UTEXT)], self.log.records)
 
     def test_success_logs_nothing_and_fetches_no_text(self):
         self.assertIs(True, c_sdk.c_status_ok(0))
@@ -192,9 +218,11 @@ class StatusChecksTest(ModuleTestCase):
         self.assertEqual([], self.log.records)
 
     def test_calls_do_not_leak(self):
+        # The logged messages are part of what the calls give.
         self.assertNoGrowth(lambda: (c_sdk.c_status_ok(0), c_sdk.c_status_fail(FAIL, "n"),
-                                     c_sdk.abnormal_check(FAIL), del_records(self.log)))
+                                     c_sdk.abnormal_check(FAIL), take_records(self.log)))
 
 
-def del_records(recorder):
-    del recorder.records[:]
+def take_records(recorder):
+    records, recorder.records = recorder.records, []
+    return records

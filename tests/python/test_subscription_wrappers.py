@@ -139,7 +139,7 @@ class SubscriptionTest(ModuleTestCase):
 
     def test_calls_do_not_leak(self):
         def calls():
-            c_sdk.py_zqi_subscribe(bytearray(SYMBOLS), u"tick", True)
-            c_sdk.py_zqi_unsubscribe(SYMBOLS, "tick")
+            return (c_sdk.py_zqi_subscribe(bytearray(SYMBOLS), u"tick", True),
+                    c_sdk.py_zqi_unsubscribe(SYMBOLS, "tick"))
         self.assertNoGrowth(calls)
 
