@@ -41,12 +41,14 @@ leaks: build
 # under a running feed, in the stand-in alone and through the module; then
 # the exit storms at 1,000 runs each: exits while 8 native threads deliver
 # and while the feed runs at timer 0, SystemExit off the main thread (125
-# runs of each of its 8 cases), racing exits (334 of each of 3 races); and
-# 1,000 stop-then-close runs (`test` runs them all small).
+# runs of each of its 8 cases), racing exits (334 of each of 3 races), and
+# against a library whose stop waits 1,000 exits during a waiting stop and
+# 1,000 Ctrl-Cs during a run; and 1,000 stop-then-close runs (`test` runs
+# them all small).
 stress: build
 	cd $(BUILD) && DAVEVE_STRESS_EVENTS=100000 $(CTEST) -R '^python\.test_event_threads$$'
 	cd $(BUILD) && DAVEVE_STRESS_FORKS=1000 $(CTEST) -R '^(standin\.Fork\.|python\.test_fork$$)'
-	cd $(BUILD) && DAVEVE_STRESS_EXITS=1000 DAVEVE_STRESS_SYSTEM_EXITS=125 DAVEVE_STRESS_RACING_EXITS=334 $(CTEST) -R '^python\.test_process_exit$$'
+	cd $(BUILD) && DAVEVE_STRESS_EXITS=1000 DAVEVE_STRESS_SYSTEM_EXITS=125 DAVEVE_STRESS_RACING_EXITS=334 DAVEVE_STRESS_WAITING_STOPS=1000 $(CTEST) -R '^python\.test_process_exit$$'
 	cd $(BUILD) && DAVEVE_STRESS_STOPS=1000 $(CTEST) -R '^python\.test_stop$$'
 
 # Timings only, never part of `test`: prints one table of ratios to the
