@@ -3,15 +3,14 @@
 // Everything Python code can change lives in the module dictionary and is
 // looked up by name at each use. The only other state, none of it a lock:
 //  - the bridge's gate (exit_gate.h): atomics counting the deliveries under
-//    way, and the switch that shuts events out at exit;
-//  - each thread's own state (thread_local.h): its depth of deliveries and
-//    its innermost blocking call, whose scope lives on the caller's stack
-//    (blocking_call.h);
-//  - SIGINT while a blocking call or a report holds it (sigint_handler.h):
-//    the interpreter's saved action and a few atomics its handler reads;
-//  - the run stopper (run_stopper.h): a semaphore, two flags, and a thread
-//    for the length of the main thread's py_zqi_run;
-//  - the process's one exit (process_exit.h): an atomic claim and status;
+//    way in two slots by epoch, and the switch that shuts events out at exit;
+//  - each thread's own state (thread_local.h): its deliveries by slot, its
+//    innermost blocking call (whose scope lives on the caller's stack,
+//    blocking_call.h) and its count of the main thread's calls;
+//  - how a run ends (run_ending.h): the request, atomics that the SIGINT
+//    recorder, the stopper and the watcher share, the wake-up pipe, the
+//    exit waiting for the main thread, SIGINT's and SIGURG's saved actions,
+//    and whether the feed thread was started;
 //  - the record classes' shortcuts (record_shortcuts.h): what each class
 //    looked like when made, held for the life of the process, and the dict
 //    type whose code they reach directly.

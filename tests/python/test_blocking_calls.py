@@ -28,8 +28,8 @@ class OtherThreadsTest(unittest.TestCase):
 
     def test_other_threads_run_and_stop_the_run(self):
         # A napping thread counts its naps while the main thread is inside
-        # py_zqi_run, then stops the run. Before the lock was given up, the
-        # napper never ran: no naps and a run that never ended.
+        # py_zqi_run, then stops the run: the run holds no lock meanwhile, or
+        # the napper would never run and the run never end.
         for timer in (100, 5, 0):
             code = "\n".join(PRELUDE + feed_lines(timer) + [
                 "naps = [0]",
@@ -214,7 +214,7 @@ class PollInterruptTest(ModuleTestCase):
         self.assertEqual(0, sim.calls("zqi_stop"))  # polling is not stopped
         self.assertEqual(0, c_sdk.zqi_poll())  # nothing left, nothing held
 
-    def test_interrupt_outside_a_blocking_call_is_reported_as_before(self):
+    def test_interrupt_outside_a_blocking_call_is_printed_and_ignored(self):
         # Delivered by sim_emit through ctypes, not inside py_zqi_run or
         # zqi_poll: the report path, and the caller goes on.
         code = "\n".join(PRELUDE + [
