@@ -8,7 +8,10 @@
 namespace csdk {
 
 BlockingCall::BlockingCall(Kind kind)
-    : kind_(kind), on_main_(on_main_thread()), enclosing_(this_thread().innermost_call) {
+    : kind_(kind),
+      on_main_(on_main_thread()),
+      counts_events_(on_main_ && kind == Kind::kRun),
+      enclosing_(this_thread().innermost_call) {
   this_thread().innermost_call = this;
   if (on_main_) main_.begin(kind_ == Kind::kRun);
 }

@@ -51,7 +51,7 @@ class BlockingCall {
   // After each event delivered on this thread during the call, once the
   // handlers due have run.
   void after_event() noexcept {
-    if (on_main_) run_ending::note_main_event();
+    if (counts_events_) run_ending::note_main_event();
   }
 
   // Runs the handlers of signals that came before the call took them over
@@ -77,6 +77,7 @@ class BlockingCall {
 
   Kind kind_;
   bool on_main_;
+  bool counts_events_;  // a run on the main thread: the watcher looks
   bool holding_exit_ = false;
   BlockingCall* enclosing_;
   PendingError held_;

@@ -42,7 +42,6 @@ std::atomic<bool> g_in_stop{false};           // the stopper is inside zqi_stop
 // The watcher and its pipe, the interpreter's wake-up fd during a run.
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_user_wakeup_fd{-1};          // where wake-up bytes go on to
-std::atomic<unsigned long> g_main_events{0};    // events delivered to main calls
 std::atomic<long long> g_exit_handed_at_ms{0};  // when the waiting exit was handed
 std::atomic<int> g_exit_status{0};              // the status a quick exit gives
 std::atomic<bool> g_exit_left_to_hook{false};   // the main thread is on its way out
@@ -219,12 +218,12 @@ void* watcher_main(void*) {
         if (!handler_due) {
           handler_due = true;
           due_since = now_ms();
-          events_then = g_main_events.load();
+          events_then = run_ending::main_events.load();
         }
       }
     }
     if (handler_due) {
-      if (g_main_events.load() != events_then) {
+      if (run_ending::main_events.load() != events_then) {
         handler_due = false;  // an event came, and the handlers ran after it
       } else if (now_ms() - due_since >= kHandlerWaitMs) {
         handler_due = false;
@@ -569,6 +568,8 @@ void MainCall::end() {
 
 namespace run_ending {
 
+std::atomic<unsigned long> main_events{0};
+
 void run_begins() noexcept {
   g_runs_under_way.fetch_add(1);
   if (g_request.load() >= static_cast<int>(Request::kStop)) wake_stopper();
@@ -584,10 +585,6 @@ void wait_for_stopper() noexcept {
 
 Request take_request() noexcept {
   return static_cast<Request>(g_request.exchange(0));
-}
-
-void note_main_event() noexcept {
-  g_main_events.fetch_add(1, std::memory_order_relaxed);
 }
 
 void hand_exit_to_main() {

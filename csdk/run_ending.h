@@ -30,6 +30,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 #include "pending_error.h"
 
 namespace csdk {
@@ -75,9 +77,15 @@ void wait_for_stopper() noexcept;
 // Takes the request (leaving none). The interpreter lock must be held.
 Request take_request() noexcept;
 
-// An event reached a blocking call on the main thread, and the handlers
-// due were run after it. Inline-cheap: atomics only.
-void note_main_event() noexcept;
+// Events delivered to the main thread's runs, each followed by the handlers
+// due; the watcher reads it to tell whether an event came to run them.
+extern std::atomic<unsigned long> main_events;
+
+// An event reached a run on the main thread, and the handlers due were run
+// after it. Only the main thread writes the count: no read-modify-write.
+inline void note_main_event() noexcept {
+  main_events.store(main_events.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // Hands the pending SystemExit, raised on a thread with no Python caller,
 // to the main thread, and returns at once (clearing it). One exit at a

@@ -227,8 +227,9 @@ class SilentFeedTest(unittest.TestCase):
 
     def test_a_stop_or_ctrl_c_as_the_run_starts_ends_it(self):
         endings = [
-            ("watchdog", "threading.Timer(random.random() * 0.002, c_sdk.py_zqi_stop).start()",
-             "returned"),
+            # A stop counts once the run was entered: the watchdog waits for the
+            # main thread to reach the call, then lands within 2 ms of it.
+            ("watchdog", "threading.Thread(target=watchdog).start()", "returned"),
             ("Ctrl-C", "threading.Timer(random.random() * 0.002, os.kill, "
              "(os.getpid(), signal.SIGINT)).start()", "interrupted"),
         ]
@@ -240,10 +241,19 @@ class SilentFeedTest(unittest.TestCase):
             "c_sdk.py_zqi_set_data_callback(lambda t, d: None)",
             "assert c_sdk.py_zqi_subscribe('SHSE.600000', 'tick', True) == 0",
             "ends = {}",
+            "import sys, thread, time",
+            "main = thread.get_ident()",
+            "def watchdog():",
+            "    while sys._current_frames()[main].f_code.co_name != 'run_once':",
+            "        time.sleep(0.0001)",
+            "    time.sleep(random.random() * 0.002)",
+            "    c_sdk.py_zqi_stop()",
+            "def run_once():",
+            "    c_sdk.py_zqi_run()",
             "for run in range(%d):" % scale(100),
             "    try:",
             "        " + ending,
-            "        c_sdk.py_zqi_run()",
+            "        run_once()",
             "        ends['returned'] = ends.get('returned', 0) + 1",
             "    except KeyboardInterrupt:",
             "        ends['interrupted'] = ends.get('interrupted', 0) + 1",
