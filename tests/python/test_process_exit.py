@@ -199,6 +199,21 @@ def started_feed_exiting(lines, delay=0):
     ] + lines).format(code=7, on_main=False, delay=delay)
 
 
+def exit_during_stop(stop_waits):
+    """The main thread stops the client while the 5th callable waits, then
+    asks for the exit."""
+    return started_feed_exiting([
+        "assert sim.set_option('stop_waits', %d) == 0" % stop_waits,
+        "while seen[0] < 5:",
+        "    time.sleep(0.001)",
+        "try:",
+        "    c_sdk.py_zqi_stop()",
+        "    time.sleep(60)",
+        "finally:",
+        "    print 'finally'",
+    ], delay=0.2)
+
+
 class HandedExitTest(unittest.TestCase):
     """The exit goes to the main thread, which unwinds as Python does; only a
     main thread blocked in a C call is ended from the delivering thread."""
@@ -224,16 +239,7 @@ class HandedExitTest(unittest.TestCase):
     def test_an_exit_asked_while_the_main_thread_stops_the_client(self):
         # The stop waits for the callable under way, which then asks for the
         # exit; the stop must not wait for the hand-over in turn.
-        code = started_feed_exiting([
-            "while seen[0] < 5:",
-            "    time.sleep(0.001)",
-            "try:",
-            "    c_sdk.py_zqi_stop()",
-            "    time.sleep(60)",
-            "finally:",
-            "    print 'finally'",
-        ], delay=0.2)
-        rc, out, err = run_python(code, timeout=CHILD_SECONDS)
+        rc, out, err = run_python(exit_during_stop(stop_waits=0), timeout=CHILD_SECONDS)
         self.assertEqual((7, "buffered finally\natexit\n", ""), (rc, out, err))
 
     def test_a_main_thread_blocked_in_a_c_call_is_ended_quickly_and_never_hangs(self):
@@ -334,16 +340,8 @@ class LibraryWhoseStopWaitsTest(unittest.TestCase):
 
     def test_exits_and_interrupts_met_by_a_waiting_stop(self):
         cases = [
-            ("exit during a waiting stop", started_feed_exiting([
-                "assert sim.set_option('stop_waits', 1) == 0",
-                "while seen[0] < 5:",  # the 5th callable waits, then asks for the exit
-                "    time.sleep(0.001)",
-                "try:",
-                "    c_sdk.py_zqi_stop()",
-                "    time.sleep(60)",
-                "finally:",
-                "    print 'finally'",
-            ], delay=0.2), 7, "buffered finally\natexit\n", ""),
+            ("exit during a waiting stop", exit_during_stop(stop_waits=1), 7,
+             "buffered finally\natexit\n", ""),
             ("Ctrl-C during a run with a waiting stop", "\n".join([
                 "import atexit, os, signal, threading, time",
                 "from daveve.csdk import c_sdk",
