@@ -69,7 +69,8 @@ std::atomic<bool> g_wake_replaced{false};
 int g_last_stop_status = 0;
 bool g_feed_started = false;
 
-bool g_prepared = false;  // hook installed and fork reset registered
+bool g_hook_installed = false;
+bool g_fork_reset_registered = false;
 
 // --- Constants. ------------------------------------------------------------
 
@@ -284,6 +285,10 @@ void reset_after_fork() {
 void ensure_helpers() {
   const pid_t pid = getpid();
   if (g_helpers_pid.load() == pid) return;
+  if (!g_fork_reset_registered) {
+    pthread_atfork(nullptr, nullptr, reset_after_fork);
+    g_fork_reset_registered = true;
+  }
   if (g_pipe[0] < 0 && pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) < 0) return;
   if (sem_init(&g_stopper_wake, 0, 0) < 0) return;
   pthread_attr_t attr;
@@ -708,13 +713,12 @@ ReportGuard::~ReportGuard() {
 }
 
 int prepare() {
-  if (g_prepared) return 0;
+  ensure_helpers();
+  if (g_hook_installed) return 0;
   PyObject* previous = PySys_GetObject(const_cast<char*>("exitfunc"));  // borrowed, may be NULL
   Ref hook = Ref::steal(PyCFunction_NewEx(&exit_hook_def, previous, nullptr));
   if (!hook || PySys_SetObject(const_cast<char*>("exitfunc"), hook.get()) < 0) return -1;
-  pthread_atfork(nullptr, nullptr, reset_after_fork);
-  g_prepared = true;
-  ensure_helpers();
+  g_hook_installed = true;
   return 0;
 }
 
