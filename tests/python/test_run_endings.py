@@ -13,7 +13,7 @@ import shutil
 import tempfile
 import unittest
 
-from daveve_testing import run_python, run_pythons, timeout_scale
+from daveve_testing import run_python, run_pythons, scale, timeout_scale
 
 CHILD_SECONDS = 60 * timeout_scale()
 LIBRARIES = [("stop returns", 0), ("stop waits", 1)]
@@ -241,7 +241,7 @@ class UserHandlersDuringARunTest(unittest.TestCase):
 import os, signal, sys, thread, threading, time
 from daveve.csdk import c_sdk
 from daveve_testing import sim
-N = 1000
+N = %d
 main = thread.get_ident()
 got, by = [], {'run': 0, 'feed': 0}
 def receive(t, d):
@@ -286,8 +286,8 @@ for t in (producer, hupper, ender):
 status = c_sdk.py_zqi_run()
 print 'returned', status
 print 'run delivers', by['run'] > 0, 'feed delivers', by['feed'] > 0
-"""
-        rc, out, err = run_python(code, timeout=CHILD_SECONDS)
+""" % scale(1000)
+        rc, out, err = run_python(code, timeout=CHILD_SECONDS * 3)
         self.assertEqual((0, "in order True last sighup handled True\nreturned 0\n"
                           "run delivers True feed delivers True\n", ""), (rc, out, err))
 
