@@ -48,9 +48,10 @@ class BlockingCall {
   // this thread. The interpreter lock must be held.
   void hold(bool in_event);
 
-  // After each event delivered on this thread during the call, once the
-  // handlers due have run.
-  void after_event() noexcept {
+  // After each event delivered on this thread during the call, before the
+  // handlers due are run: counted first, so that a signal the watcher saw
+  // before the count moved is always one those handlers see.
+  void event_delivered() noexcept {
     if (counts_events_) run_ending::note_main_event();
   }
 

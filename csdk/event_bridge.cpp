@@ -115,8 +115,8 @@ extern "C" void callback_wrapper(const char* msg_type, void* data, int data_len)
   // A C callable (or None) runs no bytecode that would run a signal
   // handler, so inside a blocking call of ours the bridge runs it itself.
   if (BlockingCall* call = thread.innermost_call) {
+    call->event_delivered();
     if (PyErr_CheckSignals() < 0) route_failure();
-    call->after_event();
   }
 }
 

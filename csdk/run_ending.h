@@ -81,8 +81,8 @@ Request take_request() noexcept;
 // due; the watcher reads it to tell whether an event came to run them.
 extern std::atomic<unsigned long> main_events;
 
-// An event reached a run on the main thread, and the handlers due were run
-// after it. Only the main thread writes the count: no read-modify-write.
+// An event reached a run on the main thread; the handlers due run next. Only the main thread writes
+// the count: no read-modify-write.
 inline void note_main_event() noexcept {
   main_events.store(main_events.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
