@@ -664,18 +664,22 @@ int stop_and_wait(int* status) {
   long long next_warning = began + kWarningEveryMs;
   for (;;) {
     long left;
+    bool done;
     {
       ReleasedLock unlocked;
-      const long long until = now_ms() + kWaitSliceMs;
+      // Only the main thread has signals and exits to look at; elsewhere the
+      // lock is taken again for the next warning or the end of the bound.
+      long long until = on_main ? now_ms() + kWaitSliceMs : next_warning;
+      if (bounded && began + kDeliveryWaitMs < until) until = began + kDeliveryWaitMs;
       for (;;) {
         const bool stopped = g_stops_done.load() >= ticket;
         left = stopped ? drain.left() : deliveries_elsewhere();
-        if ((stopped && left == 0) || now_ms() >= until) break;
+        done = stopped && left == 0;
+        if (done || now_ms() >= until) break;
         pause_ms(1);
       }
     }
-    const bool stopped = g_stops_done.load() >= ticket;
-    if (stopped && left == 0) break;
+    if (done) break;
     const long long now = now_ms();
     if (bounded && now - began >= kDeliveryWaitMs) break;
     if (now >= next_warning) {
