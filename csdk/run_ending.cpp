@@ -219,8 +219,10 @@ void* watcher_main(void*) {
         if (!handler_due) {
           handler_due = true;
           due_since = now_ms();
-          events_then = run_ending::main_events.load();
         }
+        // Only an event counted after the latest signal's byte runs its
+        // handler: one counted before may have checked too early.
+        events_then = run_ending::main_events.load();
       }
     }
     if (handler_due) {
